@@ -1,0 +1,20 @@
+# Warning and sanitizer flags shared by every target of the project.
+add_library(hmx_flags INTERFACE)
+target_compile_options(hmx_flags INTERFACE
+  -Wall -Wextra -Wshadow -Wformat=2 -Wno-format-nonliteral
+  $<$<BOOL:${HMX_WERROR}>:-Werror>)
+target_compile_definitions(hmx_flags INTERFACE _GNU_SOURCE _FILE_OFFSET_BITS=64)
+
+if(HMX_SANITIZE)
+  set(HMX_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_compile_options(hmx_flags INTERFACE ${HMX_SAN_FLAGS})
+  target_link_options(hmx_flags INTERFACE ${HMX_SAN_FLAGS})
+endif()
+
+# hmx_add_tool(NAME SOURCES... LIBS ...): a command-line program installed to bin/.
+function(hmx_add_tool name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE hmx_flags ${T_LIBS})
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()

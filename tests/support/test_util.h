@@ -1,0 +1,78 @@
+// Small helpers shared by the unit tests: a temporary directory, whole-file read and write,
+// and a capture of the log seam.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qlibc/log.h"
+
+namespace hmx::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hmx-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string Path(const std::string &name) const { return path_ + "/" + name; }
+  // Names in the directory, sorted (to check that no temporary file was left behind).
+  std::vector<std::string> List() const {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(path_))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void WriteFile(const std::string &path, const std::string &contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+// Installs a log sink for its lifetime and keeps every message.
+class LogCapture {
+ public:
+  LogCapture() { QLIBISetLogSink(&LogCapture::Sink, this); }
+  ~LogCapture() { QLIBISetLogSink(nullptr, nullptr); }
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+  const std::vector<std::string> &Lines() const { return lines_; }
+  std::vector<int> &Priorities() { return priorities_; }
+
+ private:
+  static void Sink(int priority, const char *message, void *context) {
+    auto *self = static_cast<LogCapture *>(context);
+    self->lines_.emplace_back(message);
+    self->priorities_.push_back(priority);
+  }
+  std::vector<std::string> lines_;
+  std::vector<int> priorities_;
+};
+
+}  // namespace hmx::test

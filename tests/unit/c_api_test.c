@@ -1,0 +1,20 @@
+/* Compiled as C: every public header must stay usable from C programs. */
+#include <stdio.h>
+#include <string.h>
+
+#include "qlibc.h"
+
+int main(void) {
+  QLIBCErrorSetAt(ERR_NOT_FOUND, "c_api_test", 7);
+  if (QLIBCErrorGet() != ERR_NOT_FOUND || QLIBCErrorLineGet() != 7) {
+    fprintf(stderr, "error state not kept\n");
+    return 1;
+  }
+  QLIBCErrorSet(ERR_INVALID_ARGUMENT);
+  if (QLIBCErrorFileGet() != NULL || QLIBCErrorLineGet() != 0) {
+    fprintf(stderr, "QLIBCErrorSet kept a position\n");
+    return 1;
+  }
+  puts("c_api_test: ok");
+  return 0;
+}
