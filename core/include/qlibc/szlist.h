@@ -14,9 +14,9 @@ extern "C" {
 #endif
 
 #define SZLIST_UNSORTED 0
-#define SZLIST_SORT 1         /* kept sorted byte-wise (strcmp order) */
-#define SZLIST_SORT_CASE 16   /* kept sorted by QLIBCUnicodeUTF8StrCaseCmp */
-#define SZLIST_NEW 0x1000     /* QLIBCSzListOr/And: leave the target alone, return a new list */
+#define SZLIST_SORT 1       /* kept sorted byte-wise (strcmp order) */
+#define SZLIST_SORT_CASE 16 /* kept sorted by QLIBCUnicodeUTF8StrCaseCmp */
+#define SZLIST_NEW 0x1000   /* QLIBCSzListOr/And: leave the target alone, return a new list */
 
 /* Header of a list block (24 bytes); `count` 32-bit slots follow it. */
 typedef struct SzList {
@@ -41,6 +41,9 @@ const char *QLIBCSzListShift(SzList *list);
 int QLIBCSzListRemoveAll(SzList *list);
 int QLIBCSzListFind(const SzList *list, const char *text);
 int QLIBCSzListCaseFind(const SzList *list, const char *text);
+/* Sets the sort mode, sorting an unsorted list (or one changing between the two orders):
+ * 0, or -1 with the error state set. QLIBCSzListSort, QLIBCSzListCaseFind and
+ * QLIBCListDBUnpack bring ICU into a program; the other list and hash operations do not. */
 int QLIBCSzListSort(SzList *list, int sortMode);
 SzList *QLIBCSzListOr(SzList **pTarget, const SzList *other, int flags);
 SzList *QLIBCSzListAnd(SzList *target, const SzList *other, int flags);
@@ -55,7 +58,7 @@ typedef struct SzHash {
   uint32_t freeBytes; /* bytes still free in the text area */
   uint32_t slotCount; /* 31 for a new hash */
   uint32_t keyCount;
-  uint32_t textTop;   /* offset of the next free byte of the text area */
+  uint32_t textTop; /* offset of the next free byte of the text area */
 } SzHash;
 
 SzHash *QLIBCSzHashAlloc(int cbText);
