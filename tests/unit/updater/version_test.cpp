@@ -1,0 +1,465 @@
+// Reading the version records of an installed system (under a root directory) and of a patch
+// directory, on trees in a temporary directory; the model identity comparison.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+#include "test_util.h"
+#include "updater/report.h"
+#include "updater/version.h"
+
+namespace {
+using hmx::test::LogCapture;
+using hmx::test::ReadFile;
+using hmx::test::TempDir;
+using hmx::test::WriteFile;
+
+struct Key {
+  std::string name, value;
+};
+
+std::string Lines(const std::vector<Key> &keys) {
+  std::string text;
+  for (const Key &k : keys) text += k.name + "=\"" + k.value + "\"\n";
+  return text;
+}
+
+// Keys without `drop`, with `name` set to `value` (added when missing).
+std::vector<Key> With(std::vector<Key> keys, const std::string &name, const std::string &value,
+                      const std::string &drop = "") {
+  bool found = false;
+  std::vector<Key> out;
+  for (Key &k : keys) {
+    if (k.name == drop) continue;
+    if (k.name == name) {
+      k.value = value;
+      found = true;
+    }
+    out.push_back(k);
+  }
+  if (!found && !name.empty()) out.push_back({name, value});
+  return out;
+}
+
+const std::vector<Key> kSysVersion = {
+    {"majorversion", "4"}, {"minorversion", "1"}, {"buildphase", "7"}, {"buildnumber", "2000"}};
+const std::vector<Key> kPatchVersion = {
+    {"unique", "zova_x86_ds420"},   {"majorversion", "4"},
+    {"minorversion", "2"},          {"buildphase", "3"},
+    {"buildnumber", "2100"},        {"extractsize", "512000"},
+    {"packageextractsize", "2048"}, {"indexdbextractsize", "1024"},
+};
+
+// An installed system under a temporary root.
+class SystemRoot {
+ public:
+  SystemRoot(const std::vector<Key> &version, const std::string &unique = "zova_x86_ds420") {
+    std::filesystem::create_directories(dir_.Path("etc.defaults"));
+    if (!unique.empty()) WriteFile(InfoPath(), "company=\"x\"\nunique=\"" + unique + "\"\n");
+    WriteFile(VersionPath(), Lines(version));
+  }
+  std::string root() const { return dir_.path(); }
+  std::string InfoPath() const { return dir_.path() + "/" + kSysInfoDefaultsFile; }
+  std::string VersionPath() const { return dir_.path() + "/" + kSysVersionFile; }
+
+ private:
+  TempDir dir_;
+};
+
+class PatchDir {
+ public:
+  explicit PatchDir(const std::vector<Key> &version) { WriteFile(Path(), Lines(version)); }
+  std::string dir() const { return dir_.path(); }
+  std::string Path() const { return dir_.Path(kPatchVersionFile); }
+
+ private:
+  TempDir dir_;
+};
+
+int ReadSystem(const std::string &root, SystemVersionInfo *info, int *err) {
+  *info = {};
+  *err = 0;
+  return GetSystemVersionInfo(root.c_str(), info, err);
+}
+
+int ReadPatch(const std::string &dir, PatchVersionInfo *info, int *err) {
+  *info = {};
+  *err = 0;
+  return GetPatchVersionInfo(dir.c_str(), info, err);
+}
+
+TEST(SystemVersionInfo, ReadsEveryField) {
+  SystemRoot sys(kSysVersion);
+  SystemVersionInfo info;
+  int err;
+  ASSERT_EQ(ReadSystem(sys.root(), &info, &err), 0);
+  EXPECT_STREQ(info.unique, "zova_x86_ds420");
+  EXPECT_EQ(info.major, 4);
+  EXPECT_EQ(info.minor, 1);
+  EXPECT_EQ(info.release, 401);
+  EXPECT_EQ(info.buildPhase, 7);
+  EXPECT_EQ(info.build, 2000);
+  EXPECT_EQ(err, 0);
+
+  // The running system's root "/" gives paths that begin with two slashes: the same file.
+  SystemRoot nested(kSysVersion);
+  std::string slashRoot = nested.root() + "/";
+  ASSERT_EQ(ReadSystem(slashRoot, &info, &err), 0);
+  EXPECT_EQ(info.build, 2000);
+}
+
+TEST(SystemVersionInfo, ReleaseNumberAndConversions) {
+  struct Case {
+    const char *major, *minor, *phase, *build;
+    int32_t release, buildPhase, buildNumber;
+  } cases[] = {
+      {"4", "105", "0", "2000", 405, 0, 2000},    // minor remainder 100
+      {"5", "0", "rc1", "1", 500, 0, 1},          // text without digits gives 0
+      {" 6", "+2", "12abc", "42x", 602, 12, 42},  // blanks, sign, stop at the first non-digit
+      {"3", "-5", "-1", "99999999", 295, -1, 99999999},
+  };
+  for (const Case &c : cases) {
+    SystemRoot sys({{"majorversion", c.major},
+                    {"minorversion", c.minor},
+                    {"buildphase", c.phase},
+                    {"buildnumber", c.build}});
+    SystemVersionInfo info;
+    int err;
+    ASSERT_EQ(ReadSystem(sys.root(), &info, &err), 0) << c.minor;
+    EXPECT_EQ(info.release, c.release) << c.major << "." << c.minor;
+    EXPECT_EQ(info.buildPhase, c.buildPhase) << c.phase;
+    EXPECT_EQ(info.build, c.buildNumber) << c.build;
+  }
+}
+
+TEST(SystemVersionInfo, RefusalsWithCodeAndMessage) {
+  struct Case {
+    const char *what;
+    std::vector<Key> version;
+    bool noUnique;
+    int code;
+    std::string message;  // after "updater:<line> "; "@" stands for the version file's path
+  } cases[] = {
+      {"no unique", kSysVersion, true, 8, "fail to read company in @info"},
+      {"no major", With(kSysVersion, "", "", "majorversion"), false, 6,
+       "fail to read major version in @"},
+      {"no minor", With(kSysVersion, "", "", "minorversion"), false, 6,
+       "fail to read minor version in @"},
+      {"no phase", With(kSysVersion, "", "", "buildphase"), false, 6,
+       "fail to read buildphase in @"},
+      {"no build", With(kSysVersion, "", "", "buildnumber"), false, 6,
+       "fail to read buildnumber in @"},
+      {"empty build", With(kSysVersion, "buildnumber", ""), false, 6,  // present, empty: 0
+       "bad buildnumber or version of system in [@root]: , 4, 1"},
+      {"build too long", With(kSysVersion, "buildnumber", "123456789"), false, 6,
+       "fail to read buildnumber in @"},
+      {"major too long", With(kSysVersion, "majorversion", "10000"), false, 6,
+       "fail to read major version in @"},
+      {"build 0", With(kSysVersion, "buildnumber", "0"), false, 6,
+       "bad buildnumber or version of system in [@root]: 0, 4, 1"},
+      {"build no digits", With(kSysVersion, "buildnumber", "abc"), false, 6,
+       "bad buildnumber or version of system in [@root]: abc, 4, 1"},
+      {"release 99", With(With(kSysVersion, "majorversion", "0"), "minorversion", "99"), false, 6,
+       "bad buildnumber or version of system in [@root]: 2000, 0, 99"},
+  };
+  for (const Case &c : cases) {
+    SystemRoot sys(c.version, c.noUnique ? "" : "zova_x86_ds420");
+    std::string message = c.message;
+    auto replace = [&](const std::string &from, const std::string &to) {
+      size_t at = message.find(from);
+      if (at != std::string::npos) message.replace(at, from.size(), to);
+    };
+    replace("@info", sys.InfoPath());
+    replace("@root", sys.root());
+    replace("@", sys.VersionPath());
+
+    LogCapture log;
+    SystemVersionInfo info;
+    int err;
+    EXPECT_EQ(ReadSystem(sys.root(), &info, &err), -1) << c.what;
+    EXPECT_EQ(err, c.code) << c.what;
+    ASSERT_EQ(log.Lines().size(), 1u) << c.what;
+    EXPECT_TRUE(log.Lines()[0].starts_with("updater:")) << log.Lines()[0];
+    EXPECT_TRUE(log.Lines()[0].ends_with(" " + message)) << c.what << ": " << log.Lines()[0];
+  }
+}
+
+TEST(SystemVersionInfo, MissingArguments) {
+  SystemVersionInfo info{};
+  int err = 0;
+  LogCapture log;
+  EXPECT_EQ(GetSystemVersionInfo(nullptr, &info, &err), -1);
+  EXPECT_EQ(GetSystemVersionInfo("/", nullptr, &err), -1);
+  EXPECT_EQ(GetSystemVersionInfo("/", &info, nullptr), -1);
+  EXPECT_EQ(err, 0);
+  ASSERT_EQ(log.Lines().size(), 3u);
+  for (const std::string &line : log.Lines()) EXPECT_TRUE(line.ends_with(" bad parameters"));
+}
+
+TEST(PatchVersionInfo, ReadsEveryField) {
+  PatchDir patch(With(kPatchVersion, "extractsize", "9000000000000"));
+  PatchVersionInfo info;
+  int err;
+  ASSERT_EQ(ReadPatch(patch.dir(), &info, &err), 0);
+  EXPECT_STREQ(info.unique, "zova_x86_ds420");
+  EXPECT_EQ(info.major, 4);
+  EXPECT_EQ(info.minor, 2);
+  EXPECT_EQ(info.release, 402);
+  EXPECT_EQ(info.buildPhase, 3);
+  EXPECT_EQ(info.build, 2100);
+  EXPECT_EQ(info.extractSize, 9000000000000LL);
+  EXPECT_EQ(info.packageExtractSize, 2048);
+  EXPECT_EQ(info.indexdbExtractSize, 1024);
+}
+
+TEST(PatchVersionInfo, TheVersionFileMustBeANonEmptyReadableRegularFile) {
+  struct Case {
+    const char *what;
+    void (*prepare)(const std::string &path);
+  } cases[] = {
+      {"missing", [](const std::string &path) { unlink(path.c_str()); }},
+      {"empty", [](const std::string &path) { WriteFile(path, ""); }},
+      {"no owner-read bit", [](const std::string &path) { chmod(path.c_str(), 0244); }},
+      {"directory",
+       [](const std::string &path) {
+         unlink(path.c_str());
+         mkdir(path.c_str(), 0755);
+       }},
+  };
+  for (const Case &c : cases) {
+    PatchDir patch(kPatchVersion);
+    c.prepare(patch.Path());
+    LogCapture log;
+    PatchVersionInfo info;
+    int err;
+    EXPECT_EQ(ReadPatch(patch.dir(), &info, &err), -1) << c.what;
+    EXPECT_EQ(err, 7) << c.what;
+    ASSERT_EQ(log.Lines().size(), 1u) << c.what;
+    EXPECT_TRUE(log.Lines()[0].ends_with(" the file [" + patch.Path() + "]")) << log.Lines()[0];
+  }
+  // Only the owner-read bit counts (the program runs as root).
+  PatchDir readable(kPatchVersion);
+  chmod(readable.Path().c_str(), 0400);
+  PatchVersionInfo info;
+  int err;
+  EXPECT_EQ(ReadPatch(readable.dir(), &info, &err), 0);
+}
+
+TEST(PatchVersionInfo, RefusalsWithCodeAndMessage) {
+  struct Case {
+    std::vector<Key> version;
+    int code;
+    const char *message;  // null: nothing logged
+  } cases[] = {
+      {With(kPatchVersion, "", "", "unique"), 9, nullptr},
+      {With(kPatchVersion, "unique", std::string(33, 'u')), 9, nullptr},
+      {With(kPatchVersion, "", "", "majorversion"), 7, "Fail to read new major version"},
+      {With(kPatchVersion, "", "", "minorversion"), 7, "Fail to read new minor version"},
+      {With(kPatchVersion, "", "", "buildphase"), 7, "Fail to read new build phase"},
+      {With(kPatchVersion, "buildphase", std::string(17, '1')), 7, "Fail to read new build phase"},
+      {With(kPatchVersion, "", "", "buildnumber"), 7, "Fail to read new build number"},
+      {With(kPatchVersion, "", "", "extractsize"), 7, "Fail to get patch size"},
+      {With(kPatchVersion, "", "", "packageextractsize"), 7, "Fail to get package size"},
+      {With(kPatchVersion, "", "", "indexdbextractsize"), 7, "Fail to get indexdb size"},
+      {With(kPatchVersion, "buildnumber", "0"), 7,
+       "bad buildnumber or version of patch in [@]: 0, 4, 2"},
+      {With(kPatchVersion, "majorversion", "0"), 7,
+       "bad buildnumber or version of patch in [@]: 2100, 0, 2"},
+  };
+  for (const Case &c : cases) {
+    PatchDir patch(c.version);
+    LogCapture log;
+    PatchVersionInfo info;
+    int err;
+    EXPECT_EQ(ReadPatch(patch.dir(), &info, &err), -1) << c.code;
+    EXPECT_EQ(err, c.code);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(log.Lines().empty());
+      continue;
+    }
+    std::string message = c.message;
+    if (size_t at = message.find('@'); at != std::string::npos)
+      message.replace(at, 1, patch.Path());
+    ASSERT_EQ(log.Lines().size(), 1u) << message;
+    EXPECT_TRUE(log.Lines()[0].starts_with("updater:")) << log.Lines()[0];
+    EXPECT_TRUE(log.Lines()[0].ends_with(" " + message)) << log.Lines()[0];
+  }
+}
+
+TEST(ModelIdentity, ComparedUpToThirtyTwoCharactersCaseSensitively) {
+  struct Case {
+    const char *sys, *patch;
+    bool same;
+  } cases[] = {
+      {"zova_x86_ds420", "zova_x86_ds420", true},
+      {"zova_x86_ds420", "ZOVA_x86_ds420", false},
+      {"zova_x86_ds420", "zova_x86_ds421", false},
+      {"zova_x86_ds420", "", false},
+  };
+  for (const Case &c : cases) {
+    SystemVersionInfo sys{};
+    PatchVersionInfo patch{};
+    snprintf(sys.unique, sizeof(sys.unique), "%s", c.sys);
+    snprintf(patch.unique, sizeof(patch.unique), "%s", c.patch);
+    LogCapture log;
+    int err = 0;
+    EXPECT_EQ(CheckModelIdentity(&sys, &patch, &err), c.same ? 0 : -1) << c.patch;
+    EXPECT_EQ(err, c.same ? 0 : 12);
+    if (!c.same) {
+      ASSERT_EQ(log.Lines().size(), 1u);
+      EXPECT_TRUE(log.Lines()[0].ends_with(std::string(" Org Unique = [") + c.sys +
+                                           "], New Unique=[" + c.patch + "]"))
+          << log.Lines()[0];
+    }
+  }
+  // Read from files, identities of the full 32 characters compare equal.
+  std::string unique32(32, 'm');
+  SystemRoot root(kSysVersion, unique32);
+  PatchDir patch(With(kPatchVersion, "unique", unique32));
+  SystemVersionInfo s;
+  PatchVersionInfo p;
+  int err;
+  ASSERT_EQ(ReadSystem(root.root(), &s, &err), 0);
+  ASSERT_EQ(ReadPatch(patch.dir(), &p, &err), 0);
+  EXPECT_EQ(CheckModelIdentity(&s, &p, &err), 0);
+}
+
+// The compatibility rule writes the message file and the upgrade log: on an appliance.
+
+SystemVersionInfo System(int32_t major, int32_t minor, int32_t build) {
+  SystemVersionInfo s{};
+  snprintf(s.unique, sizeof(s.unique), "zova_x86_ds420");
+  s.major = major;
+  s.minor = minor;
+  s.release = ReleaseNumber(major, minor);
+  s.buildPhase = 7;
+  s.build = build;
+  return s;
+}
+
+PatchVersionInfo Patch(int32_t major, int32_t minor, int32_t build) {
+  PatchVersionInfo p{};
+  snprintf(p.unique, sizeof(p.unique), "zova_x86_ds420");
+  p.major = major;
+  p.minor = minor;
+  p.release = ReleaseNumber(major, minor);
+  p.buildPhase = 3;
+  p.build = build;
+  return p;
+}
+
+TEST(CheckUpgradeVersion, EveryRuleWithItsCodeMessageAndLog) {
+  HMX_RUN_IN_SANDBOX();
+  struct Case {
+    const char *what;
+    SystemVersionInfo sys;
+    PatchVersionInfo patch;
+    int network, sameBuild;
+    int code;             // 0: accepted
+    const char *extra;    // the message file's "extramsg", null: no message file
+    const char *logLine;  // the system-log line, after "updater:<line> "
+  } cases[] = {
+      {"same build at analysis", System(4, 0, 2000), Patch(4, 1, 2000), 0, 0, 10, nullptr,
+       "orgBuildNumber = 2000, newBuildNumber=2000"},
+      {"same build at disk check", System(4, 0, 2000), Patch(4, 1, 2000), 1, 1, 0, nullptr,
+       "orgBuildNumber = 2000, newBuildNumber=2000"},
+      {"older build at disk check", System(4, 0, 2000), Patch(4, 1, 1999), 1, 1, 10, nullptr,
+       "orgBuildNumber = 2000, newBuildNumber=1999"},
+      {"newer build", System(4, 0, 2000), Patch(4, 1, 2001), 0, 0, 0, nullptr,
+       "orgBuildNumber = 2000, newBuildNumber=2001"},
+      {"system major 1", System(1, 5, 100), Patch(4, 1, 2001), 0, 0, 13, nullptr,
+       "orgMajorVersion=1, patch version: 4"},
+      {"patch major 1", System(4, 0, 2000), Patch(1, 0, 2001), 1, 1, 13, nullptr,
+       "orgMajorVersion=4, patch version: 1"},
+      {"system 2.0", System(2, 0, 900), Patch(4, 1, 2001), 0, 0, 20,
+       "Please upgrade to HMX 2.2 first.", "orgHMXVersion=200"},
+      {"system 2.1", System(2, 1, 900), Patch(4, 1, 2001), 0, 0, 20,
+       "Please upgrade to HMX 4.0 first.", "orgHMXVersion=201"},
+      {"system 3.2", System(3, 2, 1500), Patch(4, 1, 2001), 0, 0, 20,
+       "Please upgrade to HMX 4.0 first.", "orgHMXVersion=302"},
+      {"system 3.99", System(3, 99, 1500), Patch(4, 1, 2001), 0, 0, 20,
+       "Please upgrade to HMX 4.0 first.", "orgHMXVersion=399"},
+      {"system 3.2 on a network install", System(3, 2, 1500), Patch(4, 1, 2001), 1, 0, 0, nullptr,
+       "orgBuildNumber = 1500, newBuildNumber=2001"},
+      {"system 4.0", System(4, 0, 1500), Patch(4, 1, 2001), 0, 0, 0, nullptr,
+       "orgBuildNumber = 1500, newBuildNumber=2001"},
+  };
+  for (const Case &c : cases) {
+    unlink(kMessageFile);
+    unlink(kUpgradeLogFile);
+    LogCapture log;
+    int err = 0;
+    EXPECT_EQ(CheckUpgradeVersion(&c.sys, &c.patch, c.network, c.sameBuild, &err),
+              c.code == 0 ? 0 : -1)
+        << c.what;
+    EXPECT_EQ(err, c.code) << c.what;
+    ASSERT_EQ(log.Lines().size(), 1u) << c.what;
+    EXPECT_TRUE(log.Lines()[0].starts_with("updater:")) << log.Lines()[0];
+    EXPECT_TRUE(log.Lines()[0].ends_with(std::string(" ") + c.logLine)) << log.Lines()[0];
+
+    if (c.extra != nullptr) {
+      EXPECT_EQ(ReadFile(kMessageFile), std::string("extramsg=\"") + c.extra + "\"\n") << c.what;
+    } else {
+      EXPECT_NE(access(kMessageFile, F_OK), 0) << c.what;
+    }
+    if (c.code == 0) {
+      char expected[256];
+      snprintf(expected, sizeof(expected),
+               "\tUpgrade from version %d.%d.%d.%d to version %d.%d.%d.%d\n", c.sys.major,
+               c.sys.minor, c.sys.buildPhase, c.sys.build, c.patch.major, c.patch.minor,
+               c.patch.buildPhase, c.patch.build);
+      std::string contents = ReadFile(kUpgradeLogFile);
+      EXPECT_TRUE(contents.ends_with(expected)) << c.what << ": " << contents;
+      EXPECT_EQ(std::count(contents.begin(), contents.end(), '\n'), 1) << contents;
+    } else {
+      EXPECT_NE(access(kUpgradeLogFile, F_OK), 0) << c.what;
+    }
+  }
+}
+
+TEST(CheckUpgradeVersion, MissingArguments) {
+  HMX_RUN_IN_SANDBOX();
+  SystemVersionInfo sys = System(4, 0, 2000);
+  PatchVersionInfo patch = Patch(4, 1, 2001);
+  int err = 0;
+  LogCapture log;
+  EXPECT_EQ(CheckUpgradeVersion(nullptr, &patch, 0, 0, &err), -1);
+  EXPECT_EQ(CheckUpgradeVersion(&sys, nullptr, 0, 0, &err), -1);
+  EXPECT_EQ(CheckUpgradeVersion(&sys, &patch, 0, 0, nullptr), -1);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(log.Lines().size(), 3u);
+  EXPECT_NE(access(kUpgradeLogFile, F_OK), 0);
+}
+
+TEST(CheckUpgradeVersion, AnEarlierMessageStaysWhenAccepted) {
+  HMX_RUN_IN_SANDBOX();
+  hmx::test::WriteFile(kMessageFile, "extramsg=\"Please upgrade to HMX 4.0 first.\"\n");
+  SystemVersionInfo sys = System(4, 0, 2000);
+  PatchVersionInfo patch = Patch(4, 1, 2001);
+  int err = 0;
+  EXPECT_EQ(CheckUpgradeVersion(&sys, &patch, 0, 0, &err), 0);
+  EXPECT_EQ(ReadFile(kMessageFile), "extramsg=\"Please upgrade to HMX 4.0 first.\"\n");
+}
+
+TEST(SystemVersionInfoOnAppliance, RunningSystemUnderRoot) {
+  hmx::test::Sandbox sb;
+  sb.RootFile(kSysInfoDefaultsFile, "unique=\"zova_x86_ds918\"\n");
+  sb.RootFile(kSysVersionFile, Lines(With(kSysVersion, "minorversion", "105")));
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+  SystemVersionInfo info;
+  int err;
+  ASSERT_EQ(ReadSystem("/", &info, &err), 0);
+  EXPECT_STREQ(info.unique, "zova_x86_ds918");
+  EXPECT_EQ(info.release, 405);
+  EXPECT_EQ(info.build, 2000);
+}
+
+}  // namespace
