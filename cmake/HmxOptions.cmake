@@ -11,6 +11,14 @@ if(HMX_SANITIZE)
   target_link_options(hmx_flags INTERFACE ${HMX_SAN_FLAGS})
 endif()
 
+if(HMX_FUZZ)
+  # Fuzz builds: the libraries get the coverage and sanitizer instrumentation too, so that
+  # libFuzzer is guided by, and the sanitizers check, the code under test (not only the target).
+  target_compile_options(hmx_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                             -fno-omit-frame-pointer)
+  target_link_options(hmx_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
 # hmx_add_tool(NAME SOURCES... LIBS ...): a command-line program installed to bin/.
 function(hmx_add_tool name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})

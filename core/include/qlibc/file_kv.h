@@ -11,15 +11,13 @@ extern "C" {
 #define QLIBC_KV_LAST 0x1 /* QLIBCFileGetKeyValue: take the last matching line */
 
 int QLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cbBuf, int flags);
-int QLIBCFileSetKeyValue(const char *path, const char *key, const char *value,
-                         const char *format);
+int QLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
 int QLIBCFileRemoveKey(const char *path, const char *key);
 int QLIBCFileSetKeys(const char *path, SzHash **pSet, SzHash **pDelete, const char *format);
 int QLIBCFileGetKeys(const char *path, const SzList *wanted, SzHash **pHash,
                      const char *delimiters);
 int QLIBCFileGetPair(const char *path, SzHash **pHash);
-int QLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected,
-                           int ifAbsent);
+int QLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected, int ifAbsent);
 
 #ifdef __cplusplus
 }
