@@ -4,3 +4,8 @@
 #pragma once
 
 extern "C" void QLIBILockCloseAllInChild(void);
+
+// Copies the descriptors of the named locks this process holds into fds (at most cap of them)
+// and returns how many it holds. For a child that shares the caller's memory until it runs its
+// program: the caller collects them, the child closes them and leaves the table alone.
+extern "C" int QLIBILockHeldFds(int *fds, int cap);
