@@ -1,6 +1,6 @@
 // Process-wide error state and the two log-file helpers.
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 #include "qlibc/error.h"
 
