@@ -59,6 +59,15 @@ std::string SelfDir() {
   return path.substr(0, path.rfind('/'));
 }
 
+// A host folder is hidden inside the appliance when it lies under /tmp (the appliance has its own)
+// or on another file system than the host's root (only the root file system shows through).
+bool HiddenInAppliance(const std::string &path) {
+  if (path == "/tmp" || path.rfind("/tmp/", 0) == 0) return true;
+  struct stat root, st;
+  if (stat("/", &root) != 0 || stat(path.c_str(), &st) != 0) return false;
+  return root.st_dev != st.st_dev;
+}
+
 std::string ScratchParent() {
   const char *tmp = std::getenv("TMPDIR");
   if (tmp != nullptr && tmp[0] == '/' && IsDir(tmp)) return tmp;
@@ -289,8 +298,34 @@ void Appliance::BuildFixture() {
   layer.MakeAbsent("sbin/initctl");
   layer.MakeDir("initrd");
   for (const auto &vol : opts_.volumes) volume_dirs_.push_back(layer.MakeDir(vol.path.substr(1)));
+  for (auto &[host, rel] : shared_dirs_) rel = layer.MakeDir(host.substr(1));
   for (const auto &root : opts_.roots) layer.CopyTreeIn(root);
   if (opts_.network_install) layer.MakeAbsent("initrd");
+}
+
+// The project's build tree (the folder above bin/, where hmx-sandbox lives) and source tree must
+// stay reachable inside the appliance, so that tests can run their own programs and fixtures
+// there, wherever the project was checked out.
+void Appliance::FindHiddenProjectDirs() {
+  std::vector<std::string> candidates{tools_dir_.substr(0, tools_dir_.rfind('/'))};
+#ifdef HMX_SANDBOX_SOURCE_DIR
+  candidates.emplace_back(HMX_SANDBOX_SOURCE_DIR);
+#endif
+  std::vector<std::string> dirs;
+  for (const auto &c : candidates) {
+    char *real = realpath(c.c_str(), nullptr);
+    if (real == nullptr) continue;
+    std::string path(real);
+    free(real);
+    if (path != "/" && IsDir(path) && HiddenInAppliance(path)) dirs.push_back(path);
+  }
+  std::sort(dirs.begin(), dirs.end());
+  for (const auto &d : dirs) {
+    bool nested = false;
+    for (const auto &[kept, rel] : shared_dirs_)
+      nested = nested || d == kept || d.rfind(kept + "/", 0) == 0;
+    if (!nested) shared_dirs_.emplace_back(d, std::string());
+  }
 }
 
 void Appliance::BuildDev() {
@@ -370,6 +405,11 @@ void Appliance::MountRoot() {
             (data + ",redirect_dir=off,index=off,metacopy=off").c_str()) != 0)
     Mount("overlay", root, "overlay", 0, data);
   Mount(S("dev"), JoinPath(root, "dev"), nullptr, MS_BIND);
+  for (const auto &[host, rel] : shared_dirs_) {
+    std::string target = JoinPath(root, rel);
+    Mount(host, target, nullptr, MS_BIND | MS_REC);
+    Mount("none", target, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY);
+  }
   for (std::size_t i = 0; i < opts_.volumes.size(); ++i) {
     Mount("tmpfs", JoinPath(root, volume_dirs_[i]), "tmpfs", 0,
           "size=" + std::to_string(opts_.volumes[i].mib) + "m,mode=0755");
@@ -518,6 +558,7 @@ int Appliance::Run(int *signal_out) {
     StartImages();  // mke2fs runs while the rest is built
     BuildKernelFiles();
     BuildDev();
+    FindHiddenProjectDirs();
     BuildFixture();
     AttachPartitions();
     MountRoot();

@@ -59,6 +59,7 @@ class Appliance {
 
   void CreateScratch();
   void BuildFixture();
+  void FindHiddenProjectDirs();
   void BuildDev();
   void BuildKernelFiles();
   void StartImages();
@@ -84,7 +85,11 @@ class Appliance {
   std::unique_ptr<LoopDevice> boot_loop_;
   std::unique_ptr<LoopDevice> system_loop_;
   std::unique_ptr<SyslogCapture> syslog_;
-  std::vector<std::string> volume_dirs_;  // mount points of opts_.volumes, links resolved
+  std::vector<std::string> volume_dirs_;
+  // Host folders of the project (build and source trees) that the appliance's root would hide:
+  // host path and its place in the root. They are bound in read-only at the same path.
+  std::vector<std::pair<std::string, std::string>>
+      shared_dirs_;  // mount points of opts_.volumes, links resolved
   std::map<std::string, EntryState> dev_initial_;
   std::map<std::string, std::string> kernel_initial_;
   pid_t init_pid_ = -1;
