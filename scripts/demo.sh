@@ -1,79 +1,131 @@
 #!/usr/bin/env bash
-# The main job, for now: builds the configuration-file tools (preset "dev") and shows them at
-# work on a sample system settings file in a temporary directory. Nothing outside the build
-# folder and that directory is touched.
+# The main job: an upgrade of a simulated appliance. Builds what it needs, makes a sample patch
+# with hmx-patch, runs the patch's updater inside hmx-sandbox under hmx-progress, and shows what
+# changed: the boot partition before and after, the staged archive, the upgrade log.
+#
+#   bash scripts/demo.sh                 a successful upgrade
+#   bash scripts/demo.sh --fail-verify   the patch's kernel is damaged after it was built: the
+#                                        verification fails and the old images are rolled back
+#
+# The appliance is disposable (needs root); the host keeps nothing but the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+fail_verify=no
+case "${1:-}" in
+  "") ;;
+  --fail-verify) fail_verify=yes ;;
+  -h | --help)
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+    ;;
+  *)
+    echo "usage: $0 [--fail-verify]" >&2
+    exit 2
+    ;;
+esac
+
 say() { printf '\n== %s\n' "$*"; }
-run() {
-  printf '$ %s\n' "$*"
-  set +e
-  "$@"
-  local status=$?
-  set -e
-  printf '(exit status %d)\n' "$status"
-}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo.sh: the appliance sandbox needs root" >&2
+  exit 1
+fi
 
 say "Dependencies"
 bash scripts/install-deps.sh
 
+targets=(updater hmx-patch hmx-progress hmx-sandbox hmx-cksum)
 # HMX_BUILD_DIR: build in that folder instead of the preset's build/dev.
 if [ -n "${HMX_BUILD_DIR:-}" ]; then
-  say "Build hmx-conf and get_key_value (in $HMX_BUILD_DIR)"
+  say "Build ${targets[*]} (in $HMX_BUILD_DIR)"
   cmake -S . -B "$HMX_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$HMX_BUILD_DIR" --target hmx-conf get_key_value
+  cmake --build "$HMX_BUILD_DIR" --target "${targets[@]}"
   bin="$(cd "$HMX_BUILD_DIR" && pwd)/bin"
 else
-  say "Build hmx-conf and get_key_value (preset dev)"
+  say "Build ${targets[*]} (preset dev)"
   cmake --preset dev >/dev/null
-  cmake --build --preset dev --target hmx-conf get_key_value
+  cmake --build --preset dev --target "${targets[@]}"
   bin="$PWD/build/dev/bin"
 fi
-export PATH="$bin:$PATH"
+bios_fixture="$PWD/tests/fixtures/bios"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-conf="$work/zovainfo.conf"
-cat >"$conf" <<'EOF'
-# System settings of the appliance
-unique="zova_x86_64_nas4"
-company_title="Zova"
-upnpmodelname="NAS-4"
-ntpdate_server="pool.ntp.org"
-timezone="Amsterdam"
-enable_samba="yes"
-; an older copy of a key: the first line counts
-enable_samba="no"
-maxlanport="2"
+mkdir -p "$work/boot" "$work/root/etc.defaults" "$work/root/patch" "$work/src/etc" "$work/new"
+
+say "A sample appliance: HMX 4.1 (build 3000) with its boot partition"
+cat >"$work/root/etc.defaults/VERSION" <<'EOF'
+unique="zova_x86_ds420"
+majorversion="4"
+minorversion="1"
+buildphase="0"
+buildnumber="3000"
 EOF
-chmod 0640 "$conf"
+printf 'unique="zova_x86_ds420"\nsupportraid="yes"\n' >"$work/root/etc.defaults/zovainfo.conf"
+printf 'kernel 4.1 (build 3000)\n' >"$work/boot/zImage"
+printf 'initial RAM disk 4.1\n' >"$work/boot/rd.gz"
+printf 'boot-loader checksums 4.1\n' >"$work/boot/grub_cksum.zova"
+(cd "$work/boot" && "$bin/hmx-cksum" -o 3 *)
 
-say "A sample settings file ($conf)"
-cat "$conf"
+say "A sample patch: HMX 4.2 (build 3100), built with hmx-patch"
+cat >"$work/VERSION" <<'EOF'
+unique="zova_x86_ds420"
+majorversion="4"
+minorversion="2"
+buildphase="0"
+buildnumber="3100"
+extractsize="16384"
+packageextractsize="0"
+indexdbextractsize="0"
+EOF
+printf 'kernel 4.2 (build 3100)\n' >"$work/new/zImage"
+printf 'initial RAM disk 4.2\n' >"$work/new/rd.gz"
+printf 'boot-loader checksums 4.2\n' >"$work/new/grub_cksum.zova"
+printf 'HMX 4.2\n' >"$work/src/etc/release"
+head -c $((4 * 1024 * 1024)) /dev/urandom | base64 >"$work/src/system.img"
+tar -C "$work/src" -cf - . | xz -3 >"$work/new/hda1.tgz"
+patch="$work/root/patch/upd@te"
+"$bin/hmx-patch" build --out "$patch" --version "$work/VERSION" \
+  --image zImage="$work/new/zImage" --image rd.gz="$work/new/rd.gz" \
+  --image grub_cksum.zova="$work/new/grub_cksum.zova" --hda1 "$work/new/hda1.tgz" \
+  --bios "$bios_fixture"
+"$bin/hmx-patch" verify "$patch"
+ls -l "$patch"
 
-say "Read single keys"
-run get_key_value "$conf" unique
-run hmx-conf get "$conf" enable_samba
-run hmx-conf get "$conf" enable_samba --last
-run get_key_value "$conf" no_such_key
+if [ "$fail_verify" = yes ]; then
+  say "Damage the patch's kernel (same size, one byte changed): its checksum line no longer holds"
+  printf 'kernel 4.2 (build 3101)\n' >"$patch/zImage"
+  "$bin/hmx-patch" verify "$patch" || true
+fi
 
-say "Compare a value, ignoring case"
-run hmx-conf check "$conf" enable_samba YES
-run hmx-conf check "$conf" maxlanport 4
+say "Run the updater on the appliance, under hmx-progress"
+set +e
+"$bin/hmx-sandbox" --root "$work/root" --boot "$work/boot" --md0-size 256 \
+  --volume /volume1:512 --out "$work/out" -- /bin/sh -c "
+    cp -a /patch/upd@te /volume1/ &&
+    '$bin/hmx-progress' -- /volume1/upd@te/updater"
+status=$?
+set -e
+echo "exit status: $status"
 
-say "Change the file: set two keys (one quoted, one new), remove one"
-run hmx-conf set "$conf" timezone "Berlin" --quote
-run hmx-conf set "$conf" support_ssh yes
-run hmx-conf remove "$conf" company_title
-printf 'The file now (owner and mode kept: %s):\n' "$(stat -c '%U:%G %a' "$conf")"
-cat "$conf"
+say "Boot partition before"
+(cd "$work/boot" && "$bin/hmx-cksum" -o 3 * && head -n 1 zImage)
+say "Boot partition after"
+(cd "$work/out/boot" && "$bin/hmx-cksum" -o 3 * && head -n 1 zImage)
 
-say "Every key=value pair the file holds"
-run hmx-conf keys "$conf"
+say "Upgrade volume after"
+ls -l "$work/out/volumes/volume1"
+if [ -f "$work/out/volumes/volume1/ZovaUpgrade.tar" ]; then
+  echo "ZovaUpgrade.tar holds:"
+  tar -tvf "$work/out/volumes/volume1/ZovaUpgrade.tar"
+fi
 
-say "Errors go to stderr with exit status 2"
-run hmx-conf get "$work" unique
-
-say "Done. See hmx-conf --help:"
-hmx-conf --help
+say "Progress file (/tmp/update.progress)"
+cat "$work/out/root/tmp/update.progress"
+echo
+say "Upgrade log (/var/log/zovaupdate.log)"
+cat "$work/out/root/var/log/zovaupdate.log"
+say "The updater's system-log lines"
+grep ' updater' "$work/out/syslog" | grep -v 'not yet implemented' || true
+exit "$status"
