@@ -9,6 +9,11 @@ if(HMX_SANITIZE)
   set(HMX_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_compile_options(hmx_flags INTERFACE ${HMX_SAN_FLAGS})
   target_link_options(hmx_flags INTERFACE ${HMX_SAN_FLAGS})
+  # GCC's flow analysis gives false "maybe uninitialized" reports inside the standard library
+  # (std::regex, std::optional) once the sanitizers instrument the code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(hmx_flags INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 if(HMX_FUZZ)
