@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "file_line_upper.h"
+#include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "qlibc/file_line.h"
 #include "qlibc/log.h"
@@ -57,12 +58,7 @@ int Match(std::string_view line, std::string_view pattern, int flags) {
 }
 
 // Closes a stream it owns.
-struct FileCloser {
-  void operator()(FILE *fp) const {
-    if (fp != nullptr) fclose(fp);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using hmx::FilePtr;
 
 // Creates a file that does not exist yet with the given contents (default permissions).
 int CreateWith(const char *path, std::string_view contents) {

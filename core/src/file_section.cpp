@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "qlibc/file_section.h"
 #include "qlibc/log.h"
@@ -66,12 +67,7 @@ bool IsHeaderOf(std::string_view line, std::string_view name) {
   return line.substr(1, name.size()) == name && OnlySpace(line.substr(name.size() + 2));
 }
 
-struct FileCloser {
-  void operator()(FILE *fp) const {
-    if (fp != nullptr) fclose(fp);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using hmx::FilePtr;
 
 // Owners of a container whose address is handed to operations that may replace it.
 struct HashOwner {

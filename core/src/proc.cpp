@@ -1,6 +1,7 @@
 // Process execution: programs run with and without a time limit, quiet and detached children,
 // the process listing, pid files and the kernel-module check.
 #include "qlibc/proc.h"
+#include "hmx/unique.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -283,19 +284,7 @@ int WaitWithTimeLimit(pid_t pid, const ChildEndNotifier &notifier, unsigned long
 
 // ---- Process listing -----------------------------------------------------------------------
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using UniqueFd = hmx::UniqueFd;
 
 bool ReadWholeFile(const std::string &path, std::string &out) {
   out.clear();

@@ -1,5 +1,6 @@
 // The boot-partition lock: semaphore, install reference count and mount of the boot partition.
 #include "zovasdk/boot_lock.h"
+#include "hmx/unique.h"
 
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -50,20 +51,7 @@ bool SemOp(int semId, short delta) {
   return rc == 0;
 }
 
-// Owns a descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = hmx::UniqueFd;
 
 enum class FlagWrite { kOk, kOpenFailed, kWriteFailed };
 

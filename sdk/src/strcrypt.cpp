@@ -5,6 +5,7 @@
 // file is made once, with 32 random bytes and mode 0600, published with link() so that two
 // processes starting at once agree on one key, and never replaced.
 #include "zovasdk/strcrypt.h"
+#include "hmx/unique.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -44,16 +45,7 @@ struct KeyHolder {
   KeyHolder &operator=(const KeyHolder &) = delete;
 };
 
-// Owns a descriptor.
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
+using Fd = hmx::UniqueFd;
 
 bool WriteAll(int fd, const unsigned char *p, size_t n) {
   while (n > 0) {
@@ -70,15 +62,15 @@ bool WriteAll(int fd, const unsigned char *p, size_t n) {
 bool CreateKeyFile() {
   std::string tmp = std::string(kKeyFile) + ".XXXXXX";
   Fd f(mkostemp(tmp.data(), O_CLOEXEC));
-  if (f.fd < 0) {
+  if (f.get() < 0) {
     QLIBI_LOG("%s:%d Failed to create the cipher key file [%s]: %m", kKeyFile);
     QLIBI_ERR(ERR_OPEN_FAILED);
     return false;
   }
   KeyHolder k;
   randombytes_buf(k.key.data(), k.key.size());
-  bool ok =
-      fchmod(f.fd, kKeyMode) == 0 && WriteAll(f.fd, k.key.data(), k.key.size()) && fsync(f.fd) == 0;
+  bool ok = fchmod(f.get(), kKeyMode) == 0 && WriteAll(f.get(), k.key.data(), k.key.size()) &&
+            fsync(f.get()) == 0;
   // link() never replaces: the first key published stays the key.
   if (ok && link(tmp.c_str(), kKeyFile) != 0 && errno != EEXIST) ok = false;
   unlink(tmp.c_str());
@@ -88,7 +80,7 @@ bool CreateKeyFile() {
     return false;
   }
   Fd dir(open(kKeyDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) fsync(dir.fd);
+  if (dir.get() >= 0) fsync(dir.get());
   return true;
 }
 
@@ -103,13 +95,13 @@ bool LoadKey(Key &key) {
     fd = open(kKeyFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }
   Fd f(fd);
-  if (f.fd < 0) {
+  if (f.get() < 0) {
     QLIBI_LOG("%s:%d Failed to open the cipher key file [%s]: %m", kKeyFile);
     QLIBI_ERR(ERR_OPEN_FAILED);
     return false;
   }
   struct stat st {};
-  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size != static_cast<off_t>(key.size())) {
     QLIBI_LOG("%s:%d The cipher key file [%s] is not a key.", kKeyFile);
     QLIBI_ERR(ERR_BAD_FORMAT);
@@ -117,7 +109,7 @@ bool LoadKey(Key &key) {
   }
   size_t got = 0;
   while (got < key.size()) {
-    ssize_t r = read(f.fd, key.data() + got, key.size() - got);
+    ssize_t r = read(f.get(), key.data() + got, key.size() - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       QLIBI_ERR(ERR_READ_FAILED);

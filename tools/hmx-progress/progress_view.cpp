@@ -1,5 +1,6 @@
 // Parsing and drawing of progress records for hmx-progress.
 #include "progress_view.h"
+#include "hmx/unique.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,20 +19,7 @@ namespace {
 // A progress record is at most 20 characters; anything after it is stale.
 constexpr size_t kReadSize = 64;
 
-// Closes the descriptor (which drops its flock) on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = hmx::UniqueFd;
 
 }  // namespace
 

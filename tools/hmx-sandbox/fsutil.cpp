@@ -16,11 +16,6 @@ void FailErrno(const std::string &what) { throw SetupError(what + ": " + std::st
 
 void Fail(const std::string &what) { throw SetupError(what); }
 
-void Fd::Reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 std::string JoinPath(std::string_view a, std::string_view b) {
   std::string out(a);
   while (!b.empty() && b.front() == '/') b.remove_prefix(1);

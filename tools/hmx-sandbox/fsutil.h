@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include "hmx/unique.h"
+
 namespace hmx::sandbox {
 
 // Why the appliance could not be built (hmx-sandbox then exits with 125).
@@ -24,30 +26,7 @@ class SetupError : public std::runtime_error {
 [[noreturn]] void FailErrno(const std::string &what);
 [[noreturn]] void Fail(const std::string &what);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd &operator=(Fd &&o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
+using Fd = hmx::UniqueFd;
 
 std::string JoinPath(std::string_view a, std::string_view b);
 

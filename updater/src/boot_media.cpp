@@ -1,6 +1,7 @@
 // The boot images of a patch on the boot partition: initialise the patch-file table, back up,
 // install, verify and restore.
 #include "updater/boot_media.h"
+#include "hmx/unique.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,10 +47,7 @@ Settings &RunSettings() {
   return settings;
 }
 
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using hmx::FilePtr;
 
 // A word for "/bin/sh": the text in single quotes, so that blanks, quotes, "$(...)" and ";" in
 // a volume path stay part of the name.

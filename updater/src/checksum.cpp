@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "cksum.h"
+#include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "updater/boot_media.h"
 
@@ -42,24 +43,9 @@ constexpr int64_t kSumFifo = 1824;
 constexpr int64_t kSumEmpty = 2767;
 constexpr int64_t kSampleBytes = 4;
 
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using hmx::FilePtr;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = hmx::UniqueFd;
 
 // Reads the blank-separated words of a line as sscanf's "%Ns" does: a word longer than the
 // width is cut, and its rest is the next word.

@@ -1,5 +1,6 @@
 // Progress file, message file and upgrade log of an upgrade run, and the failure-code table.
 #include "updater/report.h"
+#include "hmx/unique.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -96,20 +97,7 @@ constexpr UpdateErrorInfo kUpdateErrors[kUpdateErrorCount] = {
     /* 50 */ {kUnknown, kUnknownMeaning},
 };
 
-// Owns a descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = hmx::UniqueFd;
 
 // Opens like fopen "r+" (read-write, no truncation), falling back to fopen "w" (create or cut).
 int OpenForRecord(const char *path) {
