@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The configuration mode for before_service_start (`updater -c before_service_start -p FILE`,
-# here its stand-in program updater-configmode) as a whole process on an appliance whose
-# configuration is already converted, side by side with /bin/true as the cost of starting a
-# process at all. It sits on the boot path of every appliance: target < 20 ms of its own work
-# (user + system CPU time of the process) per run.
+# The configuration mode for before_service_start (`updater -c before_service_start -p FILE`)
+# as a whole process on an appliance whose configuration is already converted, side by side with
+# /bin/true as the cost of starting a process at all. It sits on the boot path of every
+# appliance: target < 20 ms of its own work (user + system CPU time of the process) per run.
+# Each run also writes its start record to the progress file and appends a line to the upgrade
+# log (synced to disk), as every run of the updater does.
 #
 # Two cases: the version file names the current build (only the build-0 steps run) and names
 # build 2100 (every step of the event runs again and finds its work done).
@@ -15,7 +16,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build/dev}" && pwd)"
 runs="${2:-200}"
 sandbox="$build/bin/hmx-sandbox"
-program="$build/tests/bin/updater-configmode"
+program="$build/bin/updater"
 for f in "$sandbox" "$program"; do
   [ -x "$f" ] || { echo "configmode: $f not built" >&2; exit 2; }
 done

@@ -1,11 +1,12 @@
 // The configuration mode (`updater -c EVENT -p FILE`) as a whole process on an appliance made
 // from an old release's configuration: which steps run, seen in the system log, and what the
-// run leaves in the files.
+// run leaves in the files, the progress file and the upgrade log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,11 +19,20 @@ using hmx::test::Sandbox;
 using hmx::test::SandboxRun;
 using Lines = std::vector<std::string>;
 
-const std::string kProgram = HMX_BINARY_DIR "/tests/bin/updater-configmode";
+const std::string kUpdater = HMX_BINARY_DIR "/bin/updater";
 const std::string kFixture = HMX_SOURCE_DIR "/tests/fixtures/configmode/old-2100";
 constexpr char kVersionFile[] = "/.zova/patch/VERSION";
+constexpr char kProgress[] = "/tmp/update.progress";
+constexpr char kUpgradeLog[] = "/var/log/zovaupdate.log";
 // A fixed key for the string cipher, so that runs are comparable.
 const std::string kKey = "fixture-key-0123456789abcdefghij";
+// What the upgrade to the current release left in the upgrade log, which outlives reboots.
+const std::string kEarlierLog =
+    "2026/11/02 21:14:05\tStart of the update...\n"
+    "2026/11/02 21:14:06\tUpgrade from version 2.1.0.2100 to version 4.2.0.3800\n"
+    "2026/11/02 21:16:41\tCongratulation!! The update has been completed!!\n";
+// The updater's first message in every run.
+constexpr char kStart[] = "Start of the updater...";
 
 void PreviousBuild(Sandbox &sb, int build) {
   sb.RootFile(kVersionFile, "majorversion=\"2\"\nbuildnumber=\"" + std::to_string(build) + "\"\n");
@@ -34,19 +44,38 @@ void OldRelease(Sandbox &sb) {
       kFixture, sb.RootPath("/"),
       std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   sb.RootFile("/usr/zova/etc/.strcrypt.key", kKey, 0600);
+  sb.RootFile(kUpgradeLog, kEarlierLog);
   PreviousBuild(sb, 2100);
 }
 
 SandboxRun RunMode(const Sandbox &sb, const std::string &event,
                    const std::string &versionFile = kVersionFile) {
-  return sb.Run({kProgram, "-c", event, "-p", versionFile});
+  return sb.Run({kUpdater, "-c", event, "-p", versionFile});
 }
 
-// The messages of the configuration mode, without their "source:line " prefix.
+// What every run of the updater leaves, whatever its mode and outcome: the first progress
+// record of the analysis stage (the configuration mode writes no other) and, after what the log
+// held before, one time-stamped line "Start of the update..." per run.
+void ExpectStartRecords(const SandboxRun &run, int runs = 1) {
+  EXPECT_EQ(run.RootFile(kProgress), "A:0:      ");
+  const std::string log = run.RootFile(kUpgradeLog);
+  ASSERT_EQ(log.compare(0, kEarlierLog.size(), kEarlierLog), 0) << log;
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n');
+  static const std::regex kLine(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\tStart of the update\.\.\.)");
+  std::istringstream added(log.substr(kEarlierLog.size()));
+  int lines = 0;
+  for (std::string line; std::getline(added, line); ++lines)
+    EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+  EXPECT_EQ(lines, runs);
+}
+
+// The updater's messages, without their "source:line " prefix.
 Lines Messages(const SandboxRun &run) {
   Lines texts;
   for (const auto &e : run.Syslog()) {
-    if (e.tag.rfind("updater-configmode", 0) != 0 || e.severity != "err") continue;
+    if (e.tag != "updater" || e.severity != "err") continue;
     auto space = e.message.find(' ');
     texts.push_back(space == std::string::npos ? e.message : e.message.substr(space + 1));
   }
@@ -80,13 +109,14 @@ TEST(ConfigMode, PreviousBuild3790BeforeServiceStart) {
   SandboxRun run = RunMode(sb, "before_service_start");
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(Messages(run),
-            (Lines{Original(3790, "before_service_start"), "UpdateUnlinkManUtil, err: 0",
+            (Lines{kStart, Original(3790, "before_service_start"), "UpdateUnlinkManUtil, err: 0",
                    "UpdateUnlinkOldPHPConf, err: 0", Pending("UpdateCrondConf"),
                    Pending("UpdateTimeZone"), Version(3790), Pending("UpdateOpenVPNClientConf"),
                    Version(3792), Version(3798), Pending("UpdateDDNSConfPasswd"),
                    // check table
                    Pending("UpdateSmbMaxProtocol"), Pending("MigrateCheckWinsInterfaces")}));
   EXPECT_FALSE(run.SyslogHas(Version(3768)));
+  ExpectStartRecords(run);
   // Entry 38 ran; entries before 37 did not touch their keys.
   EXPECT_EQ(Value(run.RootFile("/etc/nfs/zova_nfs_conf"), "nfsv4_enable"), "yes");
   EXPECT_EQ(Value(run.RootFile("/etc/zovainfo.conf"), "usb_disk_warning_percent"), "10");
@@ -99,7 +129,8 @@ TEST(ConfigMode, PreviousBuild3199BeforeServiceStart) {
   PreviousBuild(sb, 3199);
   SandboxRun run = RunMode(sb, "before_service_start");
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Messages(run), (Lines{Original(3199, "before_service_start"),
+  EXPECT_EQ(Messages(run), (Lines{kStart,
+                                  Original(3199, "before_service_start"),
                                   "UpdateUnlinkManUtil, err: 0",
                                   "UpdateUnlinkOldPHPConf, err: 0",
                                   Pending("UpdateCrondConf"),
@@ -134,6 +165,7 @@ TEST(ConfigMode, PreviousBuild3199BeforeServiceStart) {
   EXPECT_EQ(Value(info, "usb_disk_warning_percent"), "20");
   EXPECT_EQ(Value(info, "eventpass"), "n0t1fy=Me");  // 2178 did not run
   EXPECT_EQ(Value(info, "run_ntpdate"), "yes");      // 2520 did not run
+  ExpectStartRecords(run);
 }
 
 TEST(ConfigMode, BeforeNetworkStart) {
@@ -144,10 +176,12 @@ TEST(ConfigMode, BeforeNetworkStart) {
   SandboxRun run = RunMode(sb, "before_network_start");
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(Messages(run),
-            (Lines{Original(3199, "before_network_start"), Version(3738), Pending("UpdateHostname"),
-                   "[MigrateCheckInfoMaxLanPort] Success !", Pending("MigrateCheckWirelessConf")}));
+            (Lines{kStart, Original(3199, "before_network_start"), Version(3738),
+                   Pending("UpdateHostname"), "[MigrateCheckInfoMaxLanPort] Success !",
+                   Pending("MigrateCheckWirelessConf")}));
   EXPECT_EQ(run.RootFile("/var/lib/dpkg/status"), "");  // MigrateTruncateDpkgStatus
   EXPECT_EQ(Value(run.RootFile("/etc/zovainfo.conf"), "maxlanport"), "2");
+  ExpectStartRecords(run);
 }
 
 TEST(ConfigMode, AllRunsBothTablesWhateverTheEvent) {
@@ -188,6 +222,7 @@ TEST(ConfigMode, AllRunsBothTablesWhateverTheEvent) {
   EXPECT_EQ(Value(info, "enableduserhome"), "no");
   EXPECT_EQ(Value(info, "configured"), "yes");  // "/.WEBINST_OK" exists
   EXPECT_NE(run.RootFile("/usr/zova/etc/smb.conf").find("security=user"), std::string::npos);
+  ExpectStartRecords(run);
 }
 
 TEST(ConfigMode, AFailingStepInTheMiddleFailsTheRunButNotTheRest) {
@@ -223,12 +258,14 @@ TEST(ConfigMode, AFailingStepInTheMiddleFailsTheRunButNotTheRest) {
   EXPECT_GT(at(Version(3798)), snmp);
   EXPECT_EQ(messages.back(), Pending("MigrateCheckWinsInterfaces"));
   EXPECT_EQ(Value(run.RootFile("/etc/zovainfo.conf"), "run_ntp_server"), "no");
+  // A failed migration is no failed upgrade: no failure record, no failure line.
+  ExpectStartRecords(run);
 }
 
 TEST(ConfigMode, OldReleaseToTheCurrentLayout) {
   Sandbox sb;
   OldRelease(sb);
-  SandboxRun run = sb.Shell(kProgram + " -c before_service_start -p " + kVersionFile +
+  SandboxRun run = sb.Shell(kUpdater + " -c before_service_start -p " + kVersionFile +
                             "; echo status=$?;"
                             " /bin/get_key_value /etc/zovainfo.conf eventpasscrypted |"
                             " base64 -d | wc -c");
@@ -270,6 +307,7 @@ TEST(ConfigMode, OldReleaseToTheCurrentLayout) {
   EXPECT_NE(std::find(deleted.begin(), deleted.end(), "/usr/zova/etc/manutil.conf"), deleted.end());
   // Files of other events are untouched.
   EXPECT_FALSE(run.RootHas("/usr/zova/etc/smb.conf"));
+  ExpectStartRecords(run);
 }
 
 TEST(ConfigMode, BadEventNamesAndVersionFilesChangeNothing) {
@@ -297,19 +335,23 @@ TEST(ConfigMode, BadEventNamesAndVersionFilesChangeNothing) {
     if (c.version != nullptr) sb.RootFile(kVersionFile, c.version);  // in place of build 2100
     SandboxRun run = RunMode(sb, c.event, c.version != nullptr ? kVersionFile : kMissing);
     EXPECT_EQ(run.status, 255) << run.output;
-    EXPECT_EQ(Messages(run), Lines{c.message});
+    EXPECT_EQ(Messages(run), (Lines{kStart, c.message}));
     EXPECT_FALSE(run.RootHas("/etc/zovainfo.conf"));
     EXPECT_TRUE(run.Deleted().empty());
+    ExpectStartRecords(run);
   }
   // Without -p the version-file path is empty.
   Sandbox sb;
   OldRelease(sb);
-  SandboxRun run = sb.Run({kProgram, "-c", "before_service_start"});
+  SandboxRun run = sb.Run({kUpdater, "-c", "before_service_start"});
   EXPECT_EQ(run.status, 255) << run.output;
-  EXPECT_EQ(Messages(run), Lines{"failed to get buildnumber from "});
+  EXPECT_EQ(Messages(run), (Lines{kStart, "failed to get buildnumber from "}));
+  ExpectStartRecords(run);
 }
 
-// md5sum listing of the files the configuration mode may touch, path -> sum.
+// md5sum listing of the configuration files the configuration mode may touch, path -> sum. The
+// progress file ("/tmp") and the upgrade log ("/var/log") are left out: every run rewrites the
+// one and appends to the other, converted configuration or not.
 constexpr char kSnapshotScript[] =
     "snap() { find /etc /usr/zova /var/lib/dpkg -xdev -type f -exec md5sum {} + |"
     " sort -k2 > \"$1\"; }\n";
@@ -336,10 +378,11 @@ const char *const kEvents[] = {"before_network_start", "before_space_assemble",
                                "before_scemd_start", "before_service_start", "all"};
 
 // Converts the old configuration once per event, then runs every event twice in a row and
-// keeps a listing (and the settings file) before and after the second run of each.
+// keeps a listing (and the settings file) before and after the second run of each: 15 runs.
+constexpr int kRunTwiceRuns = 15;
 SandboxRun RunTwice(const Sandbox &sb) {
   std::string script = kSnapshotScript;
-  script += "P=" + kProgram + "; V=" + kVersionFile + "\n";
+  script += "P=" + kUpdater + "; V=" + kVersionFile + "\n";
   script +=
       "for e in before_network_start before_space_assemble before_scemd_start"
       " before_service_start all; do\n"
@@ -379,6 +422,8 @@ TEST(ConfigMode, SecondRunChangesOnlyWhatChangesEveryTime) {
     }
     EXPECT_EQ(Value(first, "eventpasscrypted"), Value(second, "eventpasscrypted"));
   }
+  // What does change every time: the upgrade log has a line per run.
+  ExpectStartRecords(run, kRunTwiceRuns);
 }
 
 TEST(ConfigMode, AConvertedConfigurationStaysByteIdentical) {
@@ -393,6 +438,7 @@ TEST(ConfigMode, AConvertedConfigurationStaysByteIdentical) {
     EXPECT_EQ(Changed(run.RootFile("/snap-" + event + "-1"), run.RootFile("/snap-" + event + "-2")),
               Lines{})
         << event;
+  ExpectStartRecords(run, kRunTwiceRuns);
 }
 
 }  // namespace
