@@ -11,64 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_scratch.h"
 #include "qlibc.h"
 
 namespace {
 
-std::string g_dir;
+using hmx::fuzz::ReadAll;
 
-void RemoveDir() {
-  if (g_dir.empty()) return;
-  DIR *d = opendir(g_dir.c_str());
-  if (d != nullptr) {
-    while (dirent *e = readdir(d)) {
-      if (e->d_name[0] != '.') unlink((g_dir + "/" + e->d_name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(g_dir.c_str());
-}
-
-const std::string &Dir() {
-  if (g_dir.empty()) {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/hmx-fuzz-kv-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) abort();
-    g_dir = tmpl;
-    atexit(RemoveDir);
-  }
-  return g_dir;
-}
-
-void WriteAll(const std::string &path, const uint8_t *data, size_t size) {
-  FILE *fp = fopen(path.c_str(), "wb");
-  if (fp == nullptr || (size > 0 && fwrite(data, 1, size, fp) != size) || fclose(fp) != 0) abort();
-}
-
-std::string ReadAll(const std::string &path) {
-  std::string out;
-  FILE *fp = fopen(path.c_str(), "rb");
-  if (fp == nullptr) abort();
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
-  fclose(fp);
-  return out;
-}
-
-// Only the target itself may be in the directory.
-void ExpectNoTemporaryFiles() {
-  DIR *d = opendir(Dir().c_str());
-  if (d == nullptr) abort();
-  int names = 0;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0))
-      ++names;
-  }
-  closedir(d);
-  if (names != 1) abort();
-}
+void ExpectNoTemporaryFiles() { hmx::fuzz::ExpectOnly("kv.conf"); }
 
 std::string GetValue(const char *path, const char *key) {
   char buf[64];
@@ -88,9 +38,9 @@ bool Clean(const std::string &key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > (1u << 20)) return 0;
-  std::string path = Dir() + "/kv.conf";
+  std::string path = hmx::fuzz::ScratchDir("kv") + "/kv.conf";
   const char *p = path.c_str();
-  WriteAll(path, data, size);
+  hmx::fuzz::WriteAll(path, std::string_view(reinterpret_cast<const char *>(data), size));
 
   // A key taken from the input itself: the text before its first "=", line feed or NUL.
   size_t keyLen = 0;

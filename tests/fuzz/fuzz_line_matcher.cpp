@@ -12,54 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_scratch.h"
 #include "qlibc.h"
 
 namespace {
 
-std::string g_dir;
-
-void RemoveDir() {
-  if (g_dir.empty()) return;
-  DIR *d = opendir(g_dir.c_str());
-  if (d != nullptr) {
-    while (dirent *e = readdir(d)) {
-      if (e->d_name[0] != '.') unlink((g_dir + "/" + e->d_name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(g_dir.c_str());
-}
-
-const std::string &Dir() {
-  if (g_dir.empty()) {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/hmx-fuzz-line-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) abort();
-    g_dir = tmpl;
-    atexit(RemoveDir);
-  }
-  return g_dir;
-}
-
-void WriteAll(const std::string &path, std::string_view data) {
-  FILE *fp = fopen(path.c_str(), "wb");
-  if (fp == nullptr || (!data.empty() && fwrite(data.data(), 1, data.size(), fp) != data.size()) ||
-      fclose(fp) != 0) {
-    abort();
-  }
-}
-
-std::string ReadAll(const std::string &path) {
-  std::string out;
-  FILE *fp = fopen(path.c_str(), "rb");
-  if (fp == nullptr) abort();
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
-  fclose(fp);
-  return out;
-}
+using hmx::fuzz::ReadAll;
+using hmx::fuzz::WriteAll;
 
 std::string_view CText(std::string_view s) { return s.substr(0, s.find('\0')); }
 
@@ -109,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   }
 
   // The body as a file: the line found is the first line that matches.
-  const std::string path = Dir() + "/lines";
+  const std::string path = hmx::fuzz::ScratchDir("line") + "/lines";
   WriteAll(path, body);
   std::string expected;
   bool found = false;

@@ -14,67 +14,15 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_scratch.h"
 #include "qlibc.h"
 
 namespace {
 
-std::string g_dir;
+using hmx::fuzz::ReadAll;
+using hmx::fuzz::WriteAll;
 
-void RemoveDir() {
-  if (g_dir.empty()) return;
-  DIR *d = opendir(g_dir.c_str());
-  if (d != nullptr) {
-    while (dirent *e = readdir(d)) {
-      if (e->d_name[0] != '.') unlink((g_dir + "/" + e->d_name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(g_dir.c_str());
-}
-
-const std::string &Dir() {
-  if (g_dir.empty()) {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/hmx-fuzz-section-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) abort();
-    g_dir = tmpl;
-    atexit(RemoveDir);
-  }
-  return g_dir;
-}
-
-void WriteAll(const std::string &path, std::string_view data) {
-  FILE *fp = fopen(path.c_str(), "wb");
-  if (fp == nullptr || (!data.empty() && fwrite(data.data(), 1, data.size(), fp) != data.size()) ||
-      fclose(fp) != 0) {
-    abort();
-  }
-}
-
-std::string ReadAll(const std::string &path) {
-  std::string out;
-  FILE *fp = fopen(path.c_str(), "rb");
-  if (fp == nullptr) abort();
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
-  fclose(fp);
-  return out;
-}
-
-// Only the target itself may be in the directory.
-void CheckOnlyTarget() {
-  DIR *d = opendir(Dir().c_str());
-  if (d == nullptr) abort();
-  while (dirent *e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-        std::strcmp(e->d_name, "conf") != 0) {
-      abort();
-    }
-  }
-  closedir(d);
-}
+void CheckOnlyTarget() { hmx::fuzz::ExpectOnly("conf"); }
 
 std::string SectionName(std::string_view data) {
   std::string_view first = data.substr(0, data.find('\n'));
@@ -109,7 +57,7 @@ int Listed(const std::string &path, const std::string &name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   const std::string_view data(reinterpret_cast<const char *>(bytes), size);
-  const std::string path = Dir() + "/conf";
+  const std::string path = hmx::fuzz::ScratchDir("section") + "/conf";
   const std::string name = SectionName(data);
 
   // Readers.
