@@ -23,36 +23,10 @@ using hmx::test::WriteFile;
 
 const std::string kBin = std::string(HMX_BINARY_DIR) + "/bin/";
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using hmx::test::RunResult;
 
-Result RunTool(const TempDir &dir, std::vector<std::string> argv) {
-  std::string outPath = dir.Path(".stdout");
-  std::string errPath = dir.Path(".stderr");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char *> args;
-    for (auto &a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  Result r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFile(outPath);
-  r.err = ReadFile(errPath);
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
-  return r;
+RunResult RunTool(const TempDir &dir, std::vector<std::string> argv) {
+  return hmx::test::RunProgram(dir, std::move(argv));
 }
 
 const char *const kFiles[] = {
@@ -74,8 +48,8 @@ const char *const kFiles[] = {
 const char *const kKeys[] = {"key", "#key", "x", "k", "q k", "bin", "other", "KEY", "none"};
 
 // What the library says, as the tools print it.
-Result Expected(const std::string &path, const char *key, int flags) {
-  Result r;
+RunResult Expected(const std::string &path, const char *key, int flags) {
+  RunResult r;
   int size = QLIBCFileGetKeyValue(path.c_str(), key, nullptr, 0, flags);
   if (size < 0) {
     r.status = 2;
@@ -99,16 +73,16 @@ TEST(KvTools, GetAgreesWithTheLibrary) {
   for (const char *file : kFiles) {
     WriteFile(path, file);
     for (const char *key : kKeys) {
-      Result want = Expected(path, key, 0);
-      Result gkv = RunTool(dir, {kBin + "get_key_value", path, key});
+      RunResult want = Expected(path, key, 0);
+      RunResult gkv = RunTool(dir, {kBin + "get_key_value", path, key});
       EXPECT_EQ(gkv.status, want.status) << "[" << file << "] " << key;
       EXPECT_EQ(gkv.out, want.out) << "[" << file << "] " << key;
       EXPECT_EQ(gkv.err, "");
-      Result conf = RunTool(dir, {kBin + "hmx-conf", "get", path, key});
+      RunResult conf = RunTool(dir, {kBin + "hmx-conf", "get", path, key});
       EXPECT_EQ(conf.status, want.status) << "[" << file << "] " << key;
       EXPECT_EQ(conf.out, want.out) << "[" << file << "] " << key;
-      Result last = RunTool(dir, {kBin + "hmx-conf", "get", path, key, "--last"});
-      Result wantLast = Expected(path, key, QLIBC_KV_LAST);
+      RunResult last = RunTool(dir, {kBin + "hmx-conf", "get", path, key, "--last"});
+      RunResult wantLast = Expected(path, key, QLIBC_KV_LAST);
       EXPECT_EQ(last.status, wantLast.status) << "[" << file << "] " << key;
       EXPECT_EQ(last.out, wantLast.out) << "[" << file << "] " << key;
     }
@@ -146,7 +120,7 @@ TEST(KvTools, SetAndRemoveWriteWhatTheLibraryWrites) {
     WriteFile(byLib, c.before);
     std::vector<std::string> argv = {kBin + "hmx-conf", "set", byTool, c.key, "--", c.value};
     if (c.quote) argv.insert(argv.begin() + 2, "--quote");
-    Result r = RunTool(dir, argv);
+    RunResult r = RunTool(dir, argv);
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(
         QLIBCFileSetKeyValue(byLib.c_str(), c.key, c.value, c.quote ? "%s=\"%s\"\n" : nullptr), 1);
@@ -159,7 +133,7 @@ TEST(KvTools, SetAndRemoveWriteWhatTheLibraryWrites) {
     r = RunTool(dir, {kBin + "hmx-conf", "remove", byTool, c.key});
     EXPECT_EQ(r.status, 1) << "nothing left to remove";
   }
-  Result r = RunTool(dir, {kBin + "hmx-conf", "set", dir.Path("created"), "k", "v", "--quote"});
+  RunResult r = RunTool(dir, {kBin + "hmx-conf", "set", dir.Path("created"), "k", "v", "--quote"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(dir.Path("created")), "k=\"v\"\n");
 }
@@ -172,12 +146,12 @@ TEST(KvTools, CheckAndKeys) {
     for (const char *key : kKeys) {
       for (const char *expected : {"1", "VALUE", "", "late"}) {
         int lib = QLIBCFileCheckKeyValue(path.c_str(), key, expected, -1);
-        Result r = RunTool(dir, {kBin + "hmx-conf", "check", path, key, expected});
+        RunResult r = RunTool(dir, {kBin + "hmx-conf", "check", path, key, expected});
         EXPECT_EQ(r.status, lib == 1 ? 0 : 1) << "[" << file << "] " << key << " " << expected;
       }
     }
     // Every pair printed is what get gives for its key, and every key get finds is printed.
-    Result keys = RunTool(dir, {kBin + "hmx-conf", "keys", path});
+    RunResult keys = RunTool(dir, {kBin + "hmx-conf", "keys", path});
     EXPECT_EQ(keys.status, 0);
     std::vector<std::string> printed;
     size_t start = 0;
@@ -226,14 +200,14 @@ TEST(KvTools, ErrorsAndUsage) {
       {kBin + "hmx-conf"},
   };
   for (const auto &argv : failing) {
-    Result r = RunTool(dir, argv);
+    RunResult r = RunTool(dir, argv);
     std::string shown = argv.size() > 1 ? argv[1] : argv[0];
     EXPECT_EQ(r.status, 2) << shown;
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_NE(r.err, "") << shown;
   }
   EXPECT_EQ(dir.List(), std::vector<std::string>{"sub"}) << "nothing created";
-  Result r = RunTool(dir, {kBin + "hmx-conf", "remove", missing, "k"});
+  RunResult r = RunTool(dir, {kBin + "hmx-conf", "remove", missing, "k"});
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
   r = RunTool(dir, {kBin + "hmx-conf", "set", sub, "k", "v"});
   EXPECT_NE(r.err.find("directory"), std::string::npos) << r.err;

@@ -21,37 +21,11 @@ using hmx::test::WriteFile;
 
 const std::string kConf = std::string(HMX_BINARY_DIR) + "/bin/hmx-conf";
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = hmx::test::RunResult;
 
 Result Conf(const TempDir &dir, std::vector<std::string> args) {
-  std::string outPath = dir.Path(".stdout");
-  std::string errPath = dir.Path(".stderr");
   args.insert(args.begin(), kConf);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  Result r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFile(outPath);
-  r.err = ReadFile(errPath);
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
-  return r;
+  return hmx::test::RunProgram(dir, std::move(args));
 }
 
 // The keys of a section as section-get prints them: the library's hash in slot order.
