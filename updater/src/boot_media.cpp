@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <string>
@@ -71,6 +72,22 @@ bool Exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// True when both files can be read and hold the same bytes.
+bool SameContents(const std::string &a, const std::string &b) {
+  std::ifstream fa(a, std::ios::binary);
+  std::ifstream fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  char bufA[65536];
+  char bufB[65536];
+  while (true) {
+    fa.read(bufA, sizeof(bufA));
+    fb.read(bufB, sizeof(bufB));
+    std::streamsize na = fa.gcount();
+    if (na != fb.gcount() || memcmp(bufA, bufB, static_cast<size_t>(na)) != 0) return false;
+    if (na == 0 || fa.eof() || fb.eof()) return fa.eof() == fb.eof() && !fa.bad() && !fb.bad();
+  }
+}
+
 // Size of a file as the patch-file record keeps it: its allocated 512-byte blocks.
 uint32_t AllocatedSize(const struct stat &st) { return static_cast<uint32_t>(st.st_blocks * 512); }
 
@@ -105,6 +122,24 @@ int InitPatch() {
   return 0;
 }
 
+// Whether the partition's copy of `rec` is the one this patch installs: the patch's own file,
+// or for the checksum list, the list of an install that ran to its end (every other file of the
+// patch that the partition holds is the patch's).
+bool InstalledByAnEarlierRun(const PatchFileRecord &rec) {
+  if (strcmp(rec.name, kBootChecksumFile) != 0)
+    return SameContents(PartitionPath(rec.name), rec.name);
+  int installed = 0;
+  for (int i = 0; i < g_table.count; ++i) {
+    const PatchFileRecord &other = g_table.files[i];
+    if (!other.present || strcmp(other.name, kBootChecksumFile) == 0) continue;
+    const std::string onBoot = PartitionPath(other.name);
+    if (!Exists(onBoot)) continue;
+    if (!SameContents(onBoot, other.name)) return false;
+    ++installed;
+  }
+  return installed > 0;
+}
+
 int Backup() {
   const std::string folder = BackupDir();
   if (UPDTExecute(("/bin/mkdir -p " + ShellQuote(folder)).c_str()) != 0) {
@@ -122,6 +157,13 @@ int Backup() {
         QLIBI_LOG("%s:%d fail to backup images. stale %s", BackupPath(rec.name).c_str());
         return -1;
       }
+      continue;
+    }
+    // An earlier run of this patch that was cut short after its install left the patch's image
+    // on the partition and the image it replaced in the folder: that copy is the one a rollback
+    // must put back, not the partition's.
+    if (Exists(BackupPath(rec.name)) && InstalledByAnEarlierRun(rec)) {
+      QLIBI_LOG("%s:%d %s is already installed, keep its backup", rec.name);
       continue;
     }
     // A file that the partition has must be kept, required or not: otherwise the restore would
