@@ -2,7 +2,10 @@
 // whole process against a progress file written by the updater's own writer.
 #include "progress_view.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -125,17 +128,34 @@ TEST(ProgressTool, NeverMakesTheWriterDropARecord) {
   hmx::test::TempDir dir;
   std::string progress = dir.Path("progress");
   hmx::test::WriteFile(progress, "A:0:      ");
-  std::string cmd = std::string(HMX_BINARY_DIR "/bin/hmx-progress") + " --progress " + progress +
-                    " --message " + dir.Path("message") + " >/dev/null 2>&1 &";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string tool = HMX_BINARY_DIR "/bin/hmx-progress";
+  std::string message = dir.Path("message");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(tool.c_str(), tool.c_str(), "--progress", progress.c_str(), "--message", message.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
   int dropped = 0;
   for (int i = 0; i < 20000; ++i) {
     std::string rec = "C:" + std::to_string(i % 71) + ":      ";
     if (WriteFileLocked(progress.c_str(), rec.c_str(), 1) != 0) ++dropped;
   }
   EXPECT_EQ(dropped, 0);
-  // The final record ends the tool.
+  // The final record ends the tool (it polls about ten times a second).
   EXPECT_EQ(WriteFileLocked(progress.c_str(), "R:0:      ", 1), 0);
+  int status = -1;
+  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(50 * 1000);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "hmx-progress did not end at the final record";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
