@@ -72,7 +72,14 @@ SandboxRun RunUpgrade(const Sandbox &sb, const std::string &tamper = "",
       "\n"
       "set +e\n"
       "$B/hmx-progress -- \"$P/updater\" " +
-      options + "\n";
+      options +
+      "\n"
+      // Whatever the run did, the boot partition must stay a clean ext2 file system.
+      "status=$?\n"
+      "if ! e2fsck -fn /dev/zovaboot2 >/tmp/fsck.out 2>&1; then\n"
+      "  echo 'boot partition not clean:' >&2; cat /tmp/fsck.out >&2; exit 99\n"
+      "fi\n"
+      "exit $status\n";
   return sb.Shell(script);
 }
 
