@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "file_baselines.h"
 #include "qlibc.h"
 
 namespace {
@@ -76,22 +77,7 @@ BENCHMARK(BM_GetKeyValueLast);
 void BM_ReadAndScanBaseline(benchmark::State &state) {
   const char *path = Files().settings.c_str();
   std::vector<char> buf;
-  for (auto _ : state) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    fstat(fd, &st);
-    buf.resize(static_cast<size_t>(st.st_size));
-    ssize_t n = read(fd, buf.data(), buf.size());
-    close(fd);
-    size_t lines = 0;
-    const char *p = buf.data();
-    const char *end = p + (n > 0 ? n : 0);
-    while (const void *nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
-      ++lines;
-      p = static_cast<const char *>(nl) + 1;
-    }
-    benchmark::DoNotOptimize(lines);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(hmx::bench::ReadAndScanLines(path, buf));
 }
 BENCHMARK(BM_ReadAndScanBaseline);
 
@@ -107,22 +93,7 @@ void BM_SetKeyValueMiddle(benchmark::State &state) {
 }
 BENCHMARK(BM_SetKeyValueMiddle)->UseRealTime();
 
-// The plain way to replace a file: copy it to a temporary file, fsync, rename.
-bool CopyFsyncRename(const std::string &target) {
-  static std::vector<char> buf(1 << 16);
-  int in = open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string tmp = target + ".XXXXXX";
-  int out = mkostemp(tmp.data(), O_CLOEXEC);
-  bool ok = in >= 0 && out >= 0;
-  ssize_t n;
-  while (ok && (n = read(in, buf.data(), buf.size())) > 0) {
-    ok = write(out, buf.data(), static_cast<size_t>(n)) == n;
-  }
-  ok = ok && fsync(out) == 0;
-  if (out >= 0) close(out);
-  if (in >= 0) close(in);
-  return ok && rename(tmp.c_str(), target.c_str()) == 0;
-}
+using hmx::bench::CopyFsyncRename;
 
 void BM_CopyFsyncRenameBaseline(benchmark::State &state) {
   for (auto _ : state) {
@@ -159,55 +130,19 @@ void BM_SetVsCopyInterleaved(benchmark::State &state) {
 }
 BENCHMARK(BM_SetVsCopyInterleaved)->UseRealTime()->Iterations(200);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      const std::string name = run.run_name.function_name;
-      // With --benchmark_repetitions the median counts; otherwise the single run.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[name] = run.GetAdjustedRealTime();
-        medians_.insert(name);
-      } else if (run.run_type == Run::RT_Iteration && medians_.count(name) == 0) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-      auto ratio = run.counters.find("ratio");
-      if (ratio != run.counters.end()) interleaved_ = ratio->second.value;
-    }
-  }
-  void PrintRatio(const char *what, const char *num, const char *den, double limit) const {
-    auto a = times_.find(num);
-    auto b = times_.find(den);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    double ratio = a->second / b->second;
-    std::printf("%-52s %6.2fx (target <= %.1fx) %s\n", what, ratio, limit,
-                ratio <= limit ? "ok" : "OVER");
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
-
- public:
-  double interleaved_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  hmx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("GetKeyValue(last of 2000) / read+memchr scan", "BM_GetKeyValueLast",
                       "BM_ReadAndScanBaseline", 3.0);
   reporter.PrintRatio("SetKeyValue(middle, fsync) / copy+fsync+rename", "BM_SetKeyValueMiddle",
                       "BM_CopyFsyncRenameBaseline", 1.5);
-  if (reporter.interleaved_ > 0) {
-    std::printf("%-52s %6.2fx (target <= 1.5x) %s\n",
-                "SetKeyValue / copy+fsync+rename, interleaved", reporter.interleaved_,
-                reporter.interleaved_ <= 1.5 ? "ok" : "OVER");
+  if (reporter.CounterRatio() > 0) {
+    hmx::bench::RatioReporter::PrintValue("SetKeyValue / copy+fsync+rename, interleaved",
+                                          reporter.CounterRatio(), 1.5);
   }
   benchmark::Shutdown();
   return 0;

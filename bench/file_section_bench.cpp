@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "file_baselines.h"
 #include "qlibc.h"
 
 namespace {
@@ -79,22 +80,7 @@ BENCHMARK(BM_GetSectionLast);
 void BM_ReadAndScanBaseline(benchmark::State &state) {
   const char *path = Files().conf.c_str();
   std::vector<char> buf;
-  for (auto _ : state) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    fstat(fd, &st);
-    buf.resize(static_cast<size_t>(st.st_size));
-    ssize_t n = read(fd, buf.data(), buf.size());
-    close(fd);
-    size_t lines = 0;
-    const char *p = buf.data();
-    const char *end = p + (n > 0 ? n : 0);
-    while (const void *nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
-      ++lines;
-      p = static_cast<const char *>(nl) + 1;
-    }
-    benchmark::DoNotOptimize(lines);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(hmx::bench::ReadAndScanLines(path, buf));
 }
 BENCHMARK(BM_ReadAndScanBaseline);
 
@@ -112,53 +98,17 @@ void BM_SetSectionValue(benchmark::State &state) {
 BENCHMARK(BM_SetSectionValue)->UseRealTime();
 
 void BM_CopyFsyncRenameBaseline(benchmark::State &state) {
-  const std::string &target = Files().copyTarget;
-  std::vector<char> buf(1 << 16);
   for (auto _ : state) {
-    int in = open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string tmp = target + ".XXXXXX";
-    int out = mkostemp(tmp.data(), O_CLOEXEC);
-    ssize_t n;
-    while ((n = read(in, buf.data(), buf.size())) > 0) {
-      if (write(out, buf.data(), static_cast<size_t>(n)) != n) state.SkipWithError("write");
-    }
-    fsync(out);
-    close(out);
-    close(in);
-    if (rename(tmp.c_str(), target.c_str()) != 0) state.SkipWithError("rename");
+    if (!hmx::bench::CopyFsyncRename(Files().copyTarget)) state.SkipWithError("copy failed");
   }
 }
 BENCHMARK(BM_CopyFsyncRenameBaseline)->UseRealTime();
-
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Iteration) {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void PrintRatio(const char *what, const char *num, const char *den, double limit) const {
-    auto a = times_.find(num);
-    auto b = times_.find(den);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    double ratio = a->second / b->second;
-    std::printf("%-56s %6.2fx (target <= %.1fx) %s\n", what, ratio, limit,
-                ratio <= limit ? "ok" : "OVER");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  hmx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("GetSection(last of 200) / read+memchr scan", "BM_GetSectionLast",
                       "BM_ReadAndScanBaseline", 3.0);
