@@ -138,29 +138,61 @@ FilePtr OpenRegular(const char *path) {
   return fp;
 }
 
+// Finds the header line of the section in a block of whole lines: the offset of the line after
+// it, or npos. Searching the block for "[name]" first keeps most lines from being looked at.
+size_t FindHeaderInBlock(std::string_view block, std::string_view name, std::string_view needle) {
+  for (size_t pos = block.find(needle); pos != std::string_view::npos;
+       pos = block.find(needle, pos + 1)) {
+    if (pos != 0 && block[pos - 1] != '\n') continue;
+    size_t end = block.find('\n', pos);
+    end = end == std::string_view::npos ? block.size() : end + 1;
+    if (IsHeaderOf(HeaderText(block.substr(pos, end - pos)), name)) return end;
+  }
+  return std::string_view::npos;
+}
+
 int GetSection(const char *path, const char *section, SzHash **pHash) {
   FilePtr fp = OpenRegular(path);
   if (!fp) return -1;
   const std::string_view name(section);
+  const std::string needle = "[" + std::string(name) + "]";
   qlibi::LineReader reader(fp.get());
-  std::string_view line;
-  bool inside = false;
   std::string key;
   std::string value;
-  while (reader.Next(line)) {
-    if (!inside) {
-      inside = IsHeaderOf(HeaderText(line), name);
-      continue;
-    }
-    if (!line.empty() && line[0] == '[') break;
+  // One line of the section: 1 when it is the next header (the section ends), -1 on failure.
+  auto take = [&](std::string_view line) {
+    if (!line.empty() && line[0] == '[') return 1;
     std::string_view text = CText(line);
     size_t eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) return 0;
     std::string_view k = qlibi::TrimView(text.substr(0, eq));
-    if (k.empty()) continue;
+    if (k.empty()) return 0;
     key.assign(k);
     value.assign(qlibi::TrimView(text.substr(eq + 1)));
-    if (QLIBCSzHashSetValue(pHash, key.c_str(), value.c_str()) < 0) return -1;
+    return QLIBCSzHashSetValue(pHash, key.c_str(), value.c_str()) < 0 ? -1 : 0;
+  };
+  bool inside = false;
+  bool ended = false;
+  std::string_view block;
+  while (!inside && reader.NextBlock(block)) {
+    size_t start = FindHeaderInBlock(block, name, needle);
+    if (start == std::string_view::npos) continue;
+    inside = true;
+    // The rest of this block holds the section's first lines.
+    while (start < block.size() && !ended) {
+      size_t end = block.find('\n', start);
+      end = end == std::string_view::npos ? block.size() : end + 1;
+      int rc = take(block.substr(start, end - start));
+      if (rc < 0) return -1;
+      ended = rc == 1;
+      start = end;
+    }
+  }
+  std::string_view line;
+  while (inside && !ended && reader.Next(line)) {
+    int rc = take(line);
+    if (rc < 0) return -1;
+    ended = rc == 1;
   }
   if (reader.Failed()) {
     QLIBI_ERR(ERR_READ_FAILED);
