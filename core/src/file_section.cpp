@@ -138,6 +138,25 @@ FilePtr OpenRegular(const char *path) {
   return fp;
 }
 
+// The checked arguments of the single-value operations: logs the first one missing.
+bool ValueArgumentsGiven(const char *path, const char *section, const char *key,
+                         const void *value) {
+  const struct {
+    const void *arg;
+    const char *condition;
+  } checks[] = {{path, "((void *)0) != szFile"},
+                {section, "((void *)0) != szSection"},
+                {key, "((void *)0) != szKey"},
+                {value, "((void *)0) != szValue"}};
+  for (const auto &check : checks) {
+    if (check.arg == nullptr) {
+      QLIBI_LOG_INVALID_ARG(check.condition, 0);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Finds the header line of the section in a block of whole lines: the offset of the line after
 // it, or npos. Searching the block for "[name]" first keeps most lines from being looked at.
 size_t FindHeaderInBlock(std::string_view block, std::string_view name, std::string_view needle) {
@@ -376,22 +395,7 @@ int QLIBCFileGetSection(const char *path, const char *section, SzHash **pHash) {
 
 int QLIBCFileGetSectionValue(const char *path, const char *section, const char *key, char *value,
                              int cbValue) {
-  if (path == nullptr) {
-    QLIBI_LOG_INVALID_ARG("((void *)0) != szFile", 0);
-    return -1;
-  }
-  if (section == nullptr) {
-    QLIBI_LOG_INVALID_ARG("((void *)0) != szSection", 0);
-    return -1;
-  }
-  if (key == nullptr) {
-    QLIBI_LOG_INVALID_ARG("((void *)0) != szKey", 0);
-    return -1;
-  }
-  if (value == nullptr) {
-    QLIBI_LOG_INVALID_ARG("((void *)0) != szValue", 0);
-    return -1;
-  }
+  if (!ValueArgumentsGiven(path, section, key, value)) return -1;
   if (cbValue <= 0) {
     QLIBI_LOG_INVALID_ARG("0 < cbValue", cbValue);
     return -1;
@@ -467,22 +471,7 @@ int QLIBCFileRemoveSection(const char *path, const char *section) {
 
 int QLIBCFileSetSectionValue(const char *path, const char *section, const char *key,
                              const char *value, const char *format) {
-  if (path == nullptr) {
-    QLIBI_LOG_INVALID_ARG("((void *)0) != szFile", 0);
-    return -1;
-  }
-  if (section == nullptr) {
-    QLIBI_LOG_INVALID_ARG("((void *)0) != szSection", 0);
-    return -1;
-  }
-  if (key == nullptr) {
-    QLIBI_LOG_INVALID_ARG("((void *)0) != szKey", 0);
-    return -1;
-  }
-  if (value == nullptr) {
-    QLIBI_LOG_INVALID_ARG("((void *)0) != szValue", 0);
-    return -1;
-  }
+  if (!ValueArgumentsGiven(path, section, key, value)) return -1;
   if (format == nullptr) {
     QLIBI_LOG_INVALID_ARG("NULL != szFormat", 0);
     return -1;
