@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "hmx/log.h"
 #include "qlibc/error.h"
-#include "qlibc/log.h"
 
 struct QLIBCBdb {
   DB *db;

@@ -5,9 +5,9 @@
 #include <new>
 #include <string>
 
+#include "hmx/log.h"
 #include "qlibc/db.h"
 #include "qlibc/error.h"
-#include "qlibc/log.h"
 #include "qlibc/szlist.h"
 
 namespace {

@@ -16,11 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/file_write.h"
+#include "hmx/log.h"
 #include "kv_line.h"
+#include "line_format.h"
 #include "qlibc/error.h"
-#include "qlibc/log.h"
 #include "qlibc/szlist.h"
-#include "rewrite.h"
 #include "str_internal.h"
 
 namespace {
@@ -36,7 +37,7 @@ class Reader {
   }
   // 0, or -1 with ERR_OPEN_FAILED.
   int Open(const char *path) {
-    fp_ = qlibi::OpenForReading(path);
+    fp_ = hmx::OpenForReading(path);
     if (fp_ == nullptr) {
       QLIBI_ERR(ERR_OPEN_FAILED);
       return -1;
@@ -65,7 +66,7 @@ class Reader {
 
  private:
   FILE *fp_ = nullptr;
-  std::optional<qlibi::LineReader> lines_;
+  std::optional<hmx::LineReader> lines_;
 };
 
 bool IsComment(std::string_view line) {
@@ -130,20 +131,20 @@ int CreateWithLine(const char *path, const std::string &text) {
 
 int SetKeyValue(const char *path, std::string_view key, std::string_view value,
                 std::string_view format) {
-  qlibi::Rewrite rw(ERR_WRITE_FAILED);
+  hmx::Rewrite rw(ERR_WRITE_FAILED);
   switch (rw.OpenTarget(path)) {
-    case qlibi::Rewrite::Open::kOk:
+    case hmx::Rewrite::Open::kOk:
       break;
-    case qlibi::Rewrite::Open::kMissing: {
+    case hmx::Rewrite::Open::kMissing: {
       std::string line;
       qlibi::AppendLineFormat(line, format, key, value);
       return CreateWithLine(path, line);
     }
-    case qlibi::Rewrite::Open::kOpenFailed:
+    case hmx::Rewrite::Open::kOpenFailed:
       // An existing file that cannot be read is never replaced by a one-line file.
       QLIBI_ERR(ERR_OPEN_FAILED);
       return -1;
-    case qlibi::Rewrite::Open::kFailed:
+    case hmx::Rewrite::Open::kFailed:
       return -1;
   }
   if (rw.CreateTemp() < 0) return -1;
@@ -172,14 +173,14 @@ int SetKeyValue(const char *path, std::string_view key, std::string_view value,
 }
 
 int RemoveKey(const char *path, std::string_view key) {
-  qlibi::Rewrite rw(ERR_WRITE_FAILED);
+  hmx::Rewrite rw(ERR_WRITE_FAILED);
   switch (rw.OpenTarget(path)) {
-    case qlibi::Rewrite::Open::kOk:
+    case hmx::Rewrite::Open::kOk:
       break;
-    case qlibi::Rewrite::Open::kMissing:
-    case qlibi::Rewrite::Open::kOpenFailed:
+    case hmx::Rewrite::Open::kMissing:
+    case hmx::Rewrite::Open::kOpenFailed:
       return -1;  // nothing to remove from; the error state is left to the caller
-    case qlibi::Rewrite::Open::kFailed:
+    case hmx::Rewrite::Open::kFailed:
       return -1;
   }
   if (rw.CreateTemp() < 0) return -1;
@@ -205,7 +206,7 @@ int RemoveKey(const char *path, std::string_view key) {
 // One line of QLIBCFileSetKeys: dropped when its key is to be deleted, replaced when it is to be
 // set, else copied. Keys handled are removed from their hash. 1 when the line counted, 0 when
 // copied, -1 on failure.
-int MoveHashLine(qlibi::Rewrite &rw, std::string_view line, SzHash *set, SzHash *del,
+int MoveHashLine(hmx::Rewrite &rw, std::string_view line, SzHash *set, SzHash *del,
                  std::string_view format, std::string &out) {
   std::string_view copy = qlibi::TrimView(line);
   std::string_view token;
@@ -235,7 +236,7 @@ int MoveHashLine(qlibi::Rewrite &rw, std::string_view line, SzHash *set, SzHash 
 }
 
 // Appends the keys left in the set-hash, in slot order, removing them from it.
-int AppendHashKeys(qlibi::Rewrite &rw, SzHash *set, std::string_view format) {
+int AppendHashKeys(hmx::Rewrite &rw, SzHash *set, std::string_view format) {
   SzList *keys = QLIBCSzListAlloc(0);
   if (keys == nullptr || QLIBCSzHashEnumKey(set, &keys) < 0) {
     QLIBI_LOG("%s:%d QLIBCSzHashEnumKey() failed!");
@@ -265,17 +266,17 @@ int AppendHashKeys(qlibi::Rewrite &rw, SzHash *set, std::string_view format) {
 }
 
 int SetKeys(const char *path, SzHash **pSet, SzHash **pDelete, std::string_view format) {
-  qlibi::Rewrite rw(ERR_WRITE_FAILED);
+  hmx::Rewrite rw(ERR_WRITE_FAILED);
   switch (rw.OpenTarget(path)) {
-    case qlibi::Rewrite::Open::kOk:
+    case hmx::Rewrite::Open::kOk:
       break;
-    case qlibi::Rewrite::Open::kMissing:
+    case hmx::Rewrite::Open::kMissing:
       rw.SetNewFile(path, getuid(), getgid(), 0644);
       break;
-    case qlibi::Rewrite::Open::kOpenFailed:
+    case hmx::Rewrite::Open::kOpenFailed:
       QLIBI_ERR(ERR_OPEN_FAILED);
       return -1;
-    case qlibi::Rewrite::Open::kFailed:
+    case hmx::Rewrite::Open::kFailed:
       return -1;
   }
   if (rw.CreateTemp() < 0) return -1;

@@ -14,12 +14,12 @@
 #include <string_view>
 
 #include "file_line_upper.h"
+#include "hmx/file_write.h"
+#include "hmx/log.h"
 #include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "qlibc/file_line.h"
-#include "qlibc/log.h"
 #include "qlibc/szlist.h"
-#include "rewrite.h"
 
 namespace {
 constexpr const char kSrc[] = "file_line";
@@ -101,7 +101,7 @@ bool CheckTarget(FILE *fp) {
 // Number (from 1) of the first matching line, or of the last with QLIBC_LINE_LAST; 0 when none
 // matches, -1 on a read error (ERR_READ_FAILED).
 long FindLine(FILE *fp, std::string_view pattern, int flags) {
-  qlibi::LineReader reader(fp);
+  hmx::LineReader reader(fp);
   std::string_view line;
   long number = 0;
   long found = 0;
@@ -123,8 +123,8 @@ long FindLine(FILE *fp, std::string_view pattern, int flags) {
 // when the file has fewer lines) `insert` is written; line number `drop` is left out.
 int RewriteLines(FILE *in, const char *path, long at, std::string_view insert, long drop) {
   rewind(in);
-  qlibi::Rewrite rw(ERR_READ_FAILED);
-  if (rw.AdoptTarget(in, path) != qlibi::Rewrite::Open::kOk) return -1;
+  hmx::Rewrite rw(ERR_READ_FAILED);
+  if (rw.AdoptTarget(in, path) != hmx::Rewrite::Open::kOk) return -1;
   if (rw.CreateTemp() < 0) return -1;
   std::string_view line;
   long number = 0;
@@ -185,13 +185,13 @@ int QLIBCFileGetLine(const char *path, const char *pattern, char *buf, int cbBuf
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  FilePtr fp(qlibi::OpenForReading(path));
+  FilePtr fp(hmx::OpenForReading(path));
   if (!fp) {
     QLIBI_ERR(ERR_OPEN_FAILED);
     return -1;
   }
   if (!CheckTarget(fp.get())) return -1;
-  qlibi::LineReader reader(fp.get());
+  hmx::LineReader reader(fp.get());
   std::string_view line;
   size_t result = 0;
   // Every match clears the whole buffer; after the first, only the bytes the previous match
@@ -267,7 +267,7 @@ int QLIBCFileSetLine(const char *path, const char *pattern, const char *newLine,
   }
   try {
     std::string replacement = newLine != nullptr ? std::string(newLine) + "\n" : std::string();
-    FilePtr fp(qlibi::OpenForReading(path));
+    FilePtr fp(hmx::OpenForReading(path));
     if (!fp) {
       if (errno == ENOENT) return CreateWith(path, replacement);
       QLIBI_ERR(ERR_OPEN_FAILED);
@@ -293,7 +293,7 @@ int QLIBCFileReadLines(const char *path, SzList **pList) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  FilePtr fp(qlibi::OpenForReading(path));
+  FilePtr fp(hmx::OpenForReading(path));
   if (!fp) {
     QLIBI_ERR(ERR_OPEN_FAILED);
     return -1;

@@ -12,8 +12,8 @@
 
 #include <climits>
 
+#include "hmx/log.h"
 #include "qlibc/error.h"
-#include "qlibc/log.h"
 #include "qlibc/szlist.h"
 
 // Referenced weakly: using the line matcher does not pull the Unicode helpers into a program.

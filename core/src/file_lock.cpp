@@ -12,9 +12,9 @@
 #include <ctime>
 
 #include "file_lock_internal.h"
+#include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/file_lock.h"
-#include "qlibc/log.h"
 
 namespace {
 constexpr const char kSrc[] = "file_lock";

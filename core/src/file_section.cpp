@@ -11,12 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/file_write.h"
+#include "hmx/log.h"
 #include "hmx/unique.h"
+#include "line_format.h"
 #include "qlibc/error.h"
 #include "qlibc/file_section.h"
-#include "qlibc/log.h"
 #include "qlibc/szlist.h"
-#include "rewrite.h"
 #include "str_internal.h"
 
 namespace {
@@ -121,7 +122,7 @@ bool SectionText(const char *section, const SzHash *hash, const char *format, st
 
 // Opens a target that must be a regular file for reading.
 FilePtr OpenRegular(const char *path) {
-  FilePtr fp(qlibi::OpenForReading(path));
+  FilePtr fp(hmx::OpenForReading(path));
   if (!fp) {
     QLIBI_ERR(ERR_OPEN_FAILED);
     return nullptr;
@@ -175,7 +176,7 @@ int GetSection(const char *path, const char *section, SzHash **pHash) {
   if (!fp) return -1;
   const std::string_view name(section);
   const std::string needle = "[" + std::string(name) + "]";
-  qlibi::LineReader reader(fp.get());
+  hmx::LineReader reader(fp.get());
   std::string key;
   std::string value;
   // One line of the section: 1 when it is the next header (the section ends), -1 on failure.
@@ -231,11 +232,11 @@ int ModifySection(const char *path, const char *section, const char *newName, co
   if (write && !SectionText(newName != nullptr ? newName : section, hash, format, replacement)) {
     return -1;
   }
-  qlibi::Rewrite rw(ERR_READ_FAILED);
+  hmx::Rewrite rw(ERR_READ_FAILED);
   switch (rw.OpenTarget(path)) {
-    case qlibi::Rewrite::Open::kOk:
+    case hmx::Rewrite::Open::kOk:
       break;
-    case qlibi::Rewrite::Open::kFailed:
+    case hmx::Rewrite::Open::kFailed:
       return -1;
     default:
       QLIBI_ERR(ERR_OPEN_FAILED);
@@ -293,7 +294,7 @@ int AddSection(const char *path, const char *section, const SzHash *hash, const 
   bool empty = true;
   bool lastHadNewline = true;
   {
-    qlibi::LineReader reader(fp.get());
+    hmx::LineReader reader(fp.get());
     std::string_view line;
     while (reader.Next(line)) {
       if (IsHeaderOf(HeaderText(line), name)) return 0;
@@ -322,7 +323,7 @@ int AddSection(const char *path, const char *section, const SzHash *hash, const 
 int EnumSection(const char *path, SzList **pList) {
   FilePtr fp = OpenRegular(path);
   if (!fp) return -1;
-  qlibi::LineReader reader(fp.get());
+  hmx::LineReader reader(fp.get());
   std::string_view line;
   std::string name;
   while (reader.Next(line)) {

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "file_util_internal.h"
+#include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/file_line.h"
 #include "qlibc/file_util.h"
-#include "qlibc/log.h"
 
 namespace {
 constexpr const char kSrc[] = "file_util";

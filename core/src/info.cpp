@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
 #include "qlibc/file_lock.h"
 #include "qlibc/info.h"
-#include "qlibc/log.h"
 
 namespace {
 constexpr const char kSrc[] = "info";

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "hmx/log.h"
 #include "qlibc/error.h"
-#include "qlibc/log.h"
 
 namespace {
 constexpr const char kSrc[] = "multi";

@@ -1,6 +1,8 @@
 // Process execution: programs run with and without a time limit, quiet and detached children,
 // the process listing, pid files and the kernel-module check.
 #include "qlibc/proc.h"
+
+#include "hmx/process.h"
 #include "hmx/unique.h"
 
 #include <dirent.h>
@@ -12,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +33,8 @@
 #include <vector>
 
 #include "file_lock_internal.h"
+#include "hmx/log.h"
 #include "qlibc/error.h"
-#include "qlibc/log.h"
 
 namespace {
 constexpr const char kSrc[] = "proc";
@@ -71,6 +74,11 @@ struct ChildPlan {
   bool detach = false;
   // A program that cannot be executed ends the child by SIGABRT instead of exit status 255.
   bool abortOnExecFailure = false;
+  // Descriptors for the program's standard output and error (-1: "/dev/null"); both above 2.
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  // Keep the caller's standard descriptors (the shell runner) instead of "/dev/null".
+  bool keepStdio = false;
   int lockFds[kMaxLockFds] = {};
   int lockFdCount = 0;
   sigset_t callerMask{};
@@ -92,7 +100,9 @@ __attribute__((no_sanitize("address", "undefined"))) int RunChild(void *arg) {
   }
   sigprocmask(SIG_SETMASK, &plan.callerMask, nullptr);
 
-  RedirectStdToDevNull();
+  if (!plan.keepStdio) RedirectStdToDevNull();
+  if (plan.stdoutFd >= 0) dup2(plan.stdoutFd, 1);
+  if (plan.stderrFd >= 0) dup2(plan.stderrFd, 2);
   if (plan.detach) {
     // The program keeps none of the caller's named locks. Closing (not unlocking) leaves the
     // caller's locks in force; the caller's lock table is not touched.
@@ -765,3 +775,289 @@ int QLIBCProcModuleIsLoad(const char *szModule) {
 }
 
 }  // extern "C"
+
+// ---- Runners for the project's C++ code (hmx/process.h) ---------------------------------------
+
+namespace hmx {
+namespace {
+
+RunResult ResultOf(int status) {
+  RunResult r;
+  r.started = true;
+  if (WIFEXITED(status)) {
+    r.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.signal = WTERMSIG(status);
+  }
+  return r;
+}
+
+// Waits for pid, repeating interrupted waits. A child that was reaped elsewhere (ECHILD) counts as
+// a failure: its status is unknown.
+RunResult WaitResult(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, 0);
+    if (r == pid) return ResultOf(status);
+    if (r < 0 && errno == EINTR) continue;
+    RunResult unknown;
+    unknown.started = true;
+    return unknown;
+  }
+}
+
+// Argument and environment vectors that stay valid while the child starts.
+struct Vectors {
+  std::vector<char *> argv;
+  std::string pathVar;
+  const char *pathEnv[2] = {nullptr, nullptr};
+
+  Vectors(const std::vector<std::string> &args, const RunOptions &options, ChildPlan &plan) {
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    plan.path = args[0].c_str();
+    plan.argv = argv.data();
+    if (options.envp != nullptr) {
+      plan.envp = const_cast<char *const *>(options.envp);
+    } else if (options.inheritEnv) {
+      plan.envp = environ;
+    } else {
+      if (const char *path = getenv("PATH")) {
+        pathVar = std::string("PATH=") + path;
+        pathEnv[0] = pathVar.c_str();
+      }
+      plan.envp = const_cast<char *const *>(pathEnv);
+    }
+    plan.detach = options.detach;
+  }
+};
+
+void SignalChild(pid_t pid, bool group, int sig) {
+  if (pid <= 0) return;
+  kill(group ? -pid : pid, sig);
+}
+
+// SIGTERM, a short grace, SIGKILL, then the wait.
+RunResult StopChild(pid_t pid, bool group) {
+  SignalChild(pid, group, SIGTERM);
+  for (int i = 0; i < 20; ++i) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      SignalChild(pid, group, SIGKILL);  // whatever it left in its group
+      return ResultOf(status);
+    }
+    if (r < 0 && errno != EINTR) break;
+    usleep(5000);
+  }
+  SignalChild(pid, group, SIGKILL);
+  return WaitResult(pid);
+}
+
+int PidFdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// A descriptor above 2 for the same file (a child's standard descriptors are replaced first).
+int AboveStd(int fd, UniqueFd &keep) {
+  if (fd < 0 || fd > 2) return fd;
+  keep.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  return keep.get();
+}
+
+}  // namespace
+
+RunResult RunCapture(const std::vector<std::string> &argv, std::string &out,
+                     const RunOptions &options) {
+  out.clear();
+  RunResult result;
+  if (argv.empty() || argv[0].empty()) {
+    QLIBI_ERR(ERR_INVALID_ARGUMENT);
+    return result;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    QLIBI_ERR(ERR_EXEC_FAILED);
+    return result;
+  }
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  UniqueFd low;
+  int writeFd = AboveStd(writeEnd.get(), low);
+
+  ChildPlan plan;
+  Vectors vectors(argv, options, plan);
+  plan.stdoutFd = writeFd;
+  if (options.captureStderr) plan.stderrFd = writeFd;
+
+  WaitableChildren waitable;
+  pid_t pid = StartChild(plan);
+  writeEnd.Reset();
+  low.Reset();
+  if (pid < 0) {
+    QLIBI_ERR(ERR_EXEC_FAILED);
+    return result;
+  }
+  const bool group = options.detach;
+  UniqueFd pidfd(PidFdOpen(pid));
+  fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+
+  using Clock = std::chrono::steady_clock;
+  const bool limited = options.timeoutMs >= 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+  bool pipeOpen = true;
+  char buf[16384];
+  auto drain = [&] {
+    for (;;) {
+      ssize_t n = read(readEnd.get(), buf, sizeof buf);
+      if (n > 0) {
+        size_t room = options.maxOutput > out.size() ? options.maxOutput - out.size() : 0;
+        out.append(buf, std::min(room, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) pipeOpen = false;
+      return;
+    }
+  };
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      drain();  // what it printed before it ended; not what processes it left behind print
+      return ResultOf(status);
+    }
+    if (r < 0 && errno != EINTR) {
+      drain();
+      result.started = true;
+      return result;
+    }
+    int waitMs = 20;  // without a pidfd the end of the program is looked for this often
+    if (pidfd.valid()) waitMs = -1;
+    if (limited) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        drain();
+        result = StopChild(pid, group);
+        result.timedOut = true;
+        return result;
+      }
+      waitMs = waitMs < 0 ? static_cast<int>(std::min<long long>(left, INT_MAX))
+                          : std::min<int>(waitMs, static_cast<int>(left));
+    }
+    struct pollfd pfds[2] = {};
+    int n = 0;
+    if (pipeOpen) pfds[n++] = {readEnd.get(), POLLIN, 0};
+    if (pidfd.valid()) pfds[n++] = {pidfd.get(), POLLIN, 0};
+    if (n == 0) {
+      usleep(static_cast<useconds_t>(waitMs < 0 ? 20000 : waitMs * 1000));
+      continue;
+    }
+    if (poll(pfds, static_cast<nfds_t>(n), waitMs) > 0 && pipeOpen &&
+        (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      drain();
+    }
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0) StopChild(pid_, group_);
+}
+
+Child::Child(Child &&other) noexcept : pid_(std::exchange(other.pid_, -1)), group_(other.group_) {}
+
+Child &Child::operator=(Child &&other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) StopChild(pid_, group_);
+    pid_ = std::exchange(other.pid_, -1);
+    group_ = other.group_;
+  }
+  return *this;
+}
+
+bool Child::Poll(RunResult &result) {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return false;
+  result = r == pid_ ? ResultOf(status) : RunResult{true, -1, 0, false};
+  pid_ = -1;
+  return true;
+}
+
+RunResult Child::Wait() {
+  if (pid_ <= 0) return RunResult{};
+  RunResult r = WaitResult(pid_);
+  pid_ = -1;
+  return r;
+}
+
+void Child::Signal(int sig) const { SignalChild(pid_, group_, sig); }
+
+bool StartToFd(const std::vector<std::string> &argv, int outFd, int errFd, Child &child,
+               const RunOptions &options) {
+  if (argv.empty() || argv[0].empty()) {
+    QLIBI_ERR(ERR_INVALID_ARGUMENT);
+    return false;
+  }
+  UniqueFd lowOut, lowErr;
+  ChildPlan plan;
+  Vectors vectors(argv, options, plan);
+  plan.stdoutFd = AboveStd(outFd, lowOut);
+  plan.stderrFd = AboveStd(errFd, lowErr);
+  pid_t pid = StartChild(plan);
+  if (pid < 0) {
+    QLIBI_ERR(ERR_EXEC_FAILED);
+    return false;
+  }
+  child = Child();
+  child.pid_ = pid;
+  child.group_ = options.detach;
+  return true;
+}
+
+RunResult RunShell(const char *command) {
+  RunResult result;
+  if (command == nullptr) {
+    QLIBI_ERR(ERR_INVALID_ARGUMENT);
+    return result;
+  }
+  const char *argv[] = {"sh", "-c", command, nullptr};
+  ChildPlan plan;
+  plan.path = "/bin/sh";
+  plan.argv = const_cast<char *const *>(argv);
+  plan.envp = environ;
+  plan.keepStdio = true;
+  WaitableChildren waitable;
+  pid_t pid = StartChild(plan);
+  if (pid < 0) {
+    QLIBI_ERR(ERR_EXEC_FAILED);
+    return result;
+  }
+  return WaitResult(pid);
+}
+
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace hmx

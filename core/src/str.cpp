@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/log.h"
 #include "qlibc/error.h"
-#include "qlibc/log.h"
 #include "qlibc/szlist.h"
 #include "str_internal.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "hmx/log.h"
 #include "qlibc/error.h"
-#include "qlibc/log.h"
 #include "qlibc/szlist.h"
 #include "szlist_internal.h"
 #include "unicode_internal.h"

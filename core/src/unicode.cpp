@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
+#include "hmx/log.h"
 #include "qlibc/error.h"
-#include "qlibc/log.h"
 #include "qlibc/szlist.h"
 #include "unicode_internal.h"
 

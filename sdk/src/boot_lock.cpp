@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-#include "qlibc/log.h"
+#include "hmx/log.h"
 
 namespace {
 constexpr const char kSrc[] = "boot_lock";

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hmx/log.h"
 #include "net_internal.h"
 #include "qlibc/error.h"
-#include "qlibc/log.h"
 #include "zovasdk/net.h"
 
 namespace {

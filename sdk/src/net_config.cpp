@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/log.h"
 #include "net_internal.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
-#include "qlibc/log.h"
 #include "qlibc/proc.h"
 #include "qlibc/szlist.h"
 #include "zovasdk/net.h"

@@ -11,12 +11,12 @@
 #include <new>
 #include <string>
 
+#include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
 #include "qlibc/file_lock.h"
 #include "qlibc/file_util.h"
 #include "qlibc/info.h"
-#include "qlibc/log.h"
 #include "qlibc/proc.h"
 #include "qlibc/szlist.h"
 #include "zovasdk/net.h"

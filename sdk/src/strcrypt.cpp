@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "hmx/log.h"
 #include "qlibc/error.h"
-#include "qlibc/log.h"
 
 namespace {
 constexpr const char kSrc[] = "strcrypt";

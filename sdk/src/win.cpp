@@ -13,11 +13,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/file_lock.h"
 #include "qlibc/file_section.h"
 #include "qlibc/info.h"
-#include "qlibc/log.h"
 
 namespace {
 constexpr const char kSrc[] = "win";

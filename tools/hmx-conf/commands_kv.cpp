@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "commands.h"
+#include "hmx/file_write.h"
 #include "kv_line.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
-#include "rewrite.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ int RunCheck(Args &args) {
 int RunKeys(Args &args) {
   const char *file = args.positional[0];
   errno = 0;
-  FILE *fp = qlibi::OpenForReading(file);
+  FILE *fp = hmx::OpenForReading(file);
   struct stat st {};
   if (fp == nullptr || fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode)) {
     int err = errno;
@@ -108,7 +108,7 @@ int RunKeys(Args &args) {
     return Fail(file, "keys", err);
   }
   // The pairs in file order, each key once with the value `get` gives for it.
-  qlibi::LineReader reader(fp);
+  hmx::LineReader reader(fp);
   std::set<std::string, std::less<>> seen;
   std::string_view line;
   qlibi::KeyLine kl;

@@ -22,17 +22,4 @@ void QLIBISetLogSink(QLIBILogSink sink, void *context);
 }
 #endif
 
-/* Helpers for code that defines `kSrc`, the source name its messages and errors carry. */
-#define QLIBI_ERR(code) QLIBCErrorSetAt((code), kSrc, __LINE__)
-/* Logs "<source>:<line> ..." at LOG_ERR; FMT starts with "%s:%d". */
-#define QLIBI_LOG(fmt, ...) QLIBILog(LOG_ERR, fmt, kSrc, __LINE__, ##__VA_ARGS__)
-/* The checked-argument style: logs the failed condition and its value, sets ERR_INVALID_ARGUMENT.
- */
-#define QLIBI_LOG_INVALID_ARG(cond_text, value)                                          \
-  do {                                                                                   \
-    QLIBILog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", kSrc, __LINE__, (cond_text), \
-             (int)(value));                                                              \
-    QLIBCErrorSetAt(ERR_INVALID_ARGUMENT, kSrc, __LINE__);                               \
-  } while (0)
-
 #endif

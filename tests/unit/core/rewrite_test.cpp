@@ -1,5 +1,6 @@
 // The line reader and the rewrite procedure that every file writer of the library uses.
-#include "rewrite.h"
+#include "hmx/file_write.h"
+#include "line_format.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +25,7 @@ std::vector<std::string> ReadLines(const std::string &path, bool *failed = nullp
   FILE *fp = fopen(path.c_str(), "r");
   EXPECT_NE(fp, nullptr);
   std::vector<std::string> lines;
-  qlibi::LineReader reader(fp);
+  hmx::LineReader reader(fp);
   std::string_view line;
   while (reader.Next(line)) {
     EXPECT_EQ(line.data()[line.size()], '\0') << "a NUL byte follows every line";
@@ -62,7 +63,7 @@ TEST(LineReader, BlocksHoldWholeLinesInOrder) {
   WriteFile(path, text);
   FILE *fp = fopen(path.c_str(), "r");
   ASSERT_NE(fp, nullptr);
-  qlibi::LineReader reader(fp);
+  hmx::LineReader reader(fp);
   std::string joined;
   std::string_view block;
   int blocks = 0;
@@ -87,7 +88,7 @@ TEST(LineReader, LinesMayBeEditedInPlace) {
   WriteFile(path, "abc\ndef\n");
   FILE *fp = fopen(path.c_str(), "r");
   ASSERT_NE(fp, nullptr);
-  qlibi::LineReader reader(fp);
+  hmx::LineReader reader(fp);
   std::string_view line;
   ASSERT_TRUE(reader.Next(line));
   reader.LineData()[0] = 'X';
@@ -116,8 +117,8 @@ TEST(Rewrite, ReadFailureUsesTheCallersCodeAndLeavesNoTrace) {
   for (int code : {ERR_WRITE_FAILED, ERR_READ_FAILED}) {
     FILE *in = UnreadableStream(path);
     ASSERT_NE(in, nullptr);
-    qlibi::Rewrite rw(code);
-    ASSERT_EQ(rw.AdoptTarget(in, path.c_str()), qlibi::Rewrite::Open::kOk);
+    hmx::Rewrite rw(code);
+    ASSERT_EQ(rw.AdoptTarget(in, path.c_str()), hmx::Rewrite::Open::kOk);
     ASSERT_EQ(rw.CreateTemp(), 0);
     EXPECT_EQ(dir.List().size(), 2u);
     std::string_view line;
@@ -137,8 +138,8 @@ TEST(Rewrite, CopiesWithChangesAndKeepsAttributes) {
   WriteFile(path, "one\ntwo\nthree");
   ASSERT_EQ(chmod(path.c_str(), 02640), 0);
   {
-    qlibi::Rewrite rw(ERR_READ_FAILED);
-    ASSERT_EQ(rw.OpenTarget(path.c_str()), qlibi::Rewrite::Open::kOk);
+    hmx::Rewrite rw(ERR_READ_FAILED);
+    ASSERT_EQ(rw.OpenTarget(path.c_str()), hmx::Rewrite::Open::kOk);
     ASSERT_EQ(rw.CreateTemp(), 0);
     std::string_view line;
     while (rw.NextLine(line)) {
@@ -163,18 +164,18 @@ TEST(Rewrite, UncommittedRewriteRemovesItsTemporaryFile) {
   std::string path = dir.Path("t");
   WriteFile(path, "keep\n");
   {
-    qlibi::Rewrite rw(ERR_WRITE_FAILED);
-    ASSERT_EQ(rw.OpenTarget(path.c_str()), qlibi::Rewrite::Open::kOk);
+    hmx::Rewrite rw(ERR_WRITE_FAILED);
+    ASSERT_EQ(rw.OpenTarget(path.c_str()), hmx::Rewrite::Open::kOk);
     ASSERT_EQ(rw.CreateTemp(), 0);
     ASSERT_TRUE(rw.Write("half"));
   }
   EXPECT_EQ(dir.List(), std::vector<std::string>{"t"});
   EXPECT_EQ(ReadFile(path), "keep\n");
 
-  qlibi::Rewrite missing(ERR_WRITE_FAILED);
-  EXPECT_EQ(missing.OpenTarget(dir.Path("none").c_str()), qlibi::Rewrite::Open::kMissing);
-  qlibi::Rewrite through(ERR_WRITE_FAILED);
-  EXPECT_EQ(through.OpenTarget((path + "/x").c_str()), qlibi::Rewrite::Open::kOpenFailed);
+  hmx::Rewrite missing(ERR_WRITE_FAILED);
+  EXPECT_EQ(missing.OpenTarget(dir.Path("none").c_str()), hmx::Rewrite::Open::kMissing);
+  hmx::Rewrite through(ERR_WRITE_FAILED);
+  EXPECT_EQ(through.OpenTarget((path + "/x").c_str()), hmx::Rewrite::Open::kOpenFailed);
   EXPECT_EQ(through.OpenErrno(), ENOTDIR);
 }
 

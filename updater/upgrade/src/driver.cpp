@@ -1,0 +1,391 @@
+// The updater's driver: command line, run modes and the upgrade run's order of steps.
+#include "updater/driver.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "hmx/log.h"
+#include "updater/boot_media.h"
+#include "updater/partition.h"
+#include "updater/report.h"
+
+namespace {
+constexpr const char kSrc[] = "updater";
+constexpr const char kOptString[] = "hgxv:r:c:p:d:";
+constexpr const char kBootLoaderStepName[] = "ZOVARedBootUpdCheckAndApply";
+constexpr char kEventAll[] = "all";
+constexpr int kUpdErrUnknown = 14;  // "error_update_unknown"
+
+constexpr const char *kUsage[] = {
+    ("updater [-h] [[-g][-v vol][-x]] [[-c before_network_start|before_service_start][-p version "
+     "file]] [-d vol]"),
+    " -g: for group update",
+    " -c: Do configuration upgrade",
+    " -p: version file path for '-c' option ",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to ZovaUpgrade.tar, default to mv hda1.tgz to ZovaUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+};
+
+// Copies `src` into a buffer of `size` bytes, cutting what does not fit.
+template <size_t N>
+void CopyCut(char (&dst)[N], const char *src) {
+  snprintf(dst, N, "%s", src);
+}
+
+void PrintUsage() {
+  printf("HMX system updater\n");
+  for (const char *line : kUsage) printf("%s\n", line);
+  fflush(stdout);
+}
+
+// A step the build does not have: logged, and failed like the step itself.
+int Missing(const char *step) {
+  QLIBI_LOG("%s:%d %s: not available in this build", step);
+  return -1;
+}
+
+#define UPDT_CALL(ops, op, ...) ((ops)->op ? (ops)->op(__VA_ARGS__) : Missing(#op))
+
+void Progress(const UpdaterOps *ops, char stage, int32_t value) {
+  if (ops->writeProgress) ops->writeProgress(stage, value);
+}
+
+// Disk check mode: may the patch in settings->volumePath go over the system on the disk?
+int RunDiskCheck(const UpdaterSettings &s, const UpdaterOps *ops) {
+  if (!s.networkInstall) {
+    QLIBI_LOG("%s:%d Bad parameters: is network install: %d", 0);
+    return -1;
+  }
+  int result = 0;
+  char device[32] = {};
+  if (UPDT_CALL(ops, diskSysDevicePathGet, device, static_cast<int>(sizeof(device))) != 0 ||
+      UPDT_CALL(ops, mountRootPartition, device, kRootMountDir) != 0) {
+    QLIBI_LOG("%s:%d fail to mount root partition at %s", kRootMountDir);
+    result = kUpdErrMountRoot;
+  } else {
+    SystemVersionInfo sys{};
+    PatchVersionInfo patch{};
+    int err = 0;
+    if (UPDT_CALL(ops, getSystemVersionInfo, kRootMountDir, &sys, &err) != 0) {
+      result = 0;  // no readable system on the disk: any patch may be installed
+    } else if (err = 0; UPDT_CALL(ops, getPatchVersionInfo, s.volumePath, &patch, &err) != 0) {
+      result = err != 0 ? err : kUpdErrReadPatchVersion;
+    } else if (err = 0; UPDT_CALL(ops, checkUpgradeVersion, &sys, &patch, 1, 1, &err) < 0) {
+      result = err != 0 ? err : kUpdErrVersion;
+    }
+  }
+  UPDT_CALL(ops, umountRootPartition, kRootMountDir);
+  return result;
+}
+
+// One upgrade run from the patch directory.
+class UpgradeRun {
+ public:
+  UpgradeRun(const char *program, UpdaterSettings &s, const UpdaterOps *ops)
+      : program_(program), s_(s), ops_(ops) {}
+
+  int Run() {
+    QLIBI_LOG("%s:%d This is X86 platform");
+    if (ops_->fillPatchFiles) ops_->fillPatchFiles();
+    QLIBI_LOG("%s:%d The ZovaBoot partitions exist.");
+
+    startDir_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (startDir_ < 0) {
+      int e = errno;
+      QLIBI_LOG("%s:%d fail to open current directory. errno=%d, %s", e, strerror(e));
+      Fail(kStageAnalysis, kUpdErrOpenStartDir);
+      return End();
+    }
+    // Each phase returns false when the run must not go on; the code and stage are set then.
+    (void)(EnterPatchDir() && Analyse() && BootMedia() && StageAndMigrate());
+    // A failure from the verification on passes the rollback; the backup folder is removed
+    // unless the rollback could not mount the boot partition.
+    if (rollback_ && code_ != 0 && !s_.group && !Rollback()) return End();
+    if (rollback_) RemoveBackup();
+    return End();
+  }
+
+ private:
+  void Fail(char stage, int code) {
+    stage_ = stage;
+    code_ = code;
+  }
+  // A failure that continues at the rollback (step 15); others go to the end at once.
+  bool FailToRollback(char stage, int code) {
+    Fail(stage, code);
+    rollback_ = true;
+    return false;
+  }
+
+  bool EnterPatchDir() {
+    if (UpdaterPatchDirFromProgram(program_, s_.volumePath, s_.patchDir) != 0) {
+      Fail(kStageAnalysis, kUpdErrEnterPatchDir);
+      return false;
+    }
+    if (chdir(s_.patchDir) != 0) {
+      int e = errno;
+      QLIBI_LOG("%s:%d fail to chdir, errno = %d, %s", e, strerror(e));
+      Fail(kStageAnalysis, kUpdErrEnterPatchDir);
+      return false;
+    }
+    if (getcwd(s_.patchDir, sizeof(s_.patchDir)) == nullptr) {
+      int e = errno;
+      QLIBI_LOG("%s:%d patch directory is longer than %d characters, errno = %d, %s", kPatchDirMax,
+                e, strerror(e));
+      s_.patchDir[0] = '\0';
+      Fail(kStageAnalysis, kUpdErrEnterPatchDir);
+      return false;
+    }
+    if (ops_->configureBootMedia) ops_->configureBootMedia(&s_);
+    Progress(ops_, kStageAnalysis, 10);
+    return true;
+  }
+
+  bool Analyse() {
+    if (s_.group || s_.reinstall) return true;
+    errno = 0;
+    int ret = UPDT_CALL(ops_, checkPackageSize, s_.networkInstall ? 1 : 0, &patch_);
+    if (ret != 0) {
+      int e = errno;
+      QLIBI_LOG("%s:%d fail to analyze, error = %d, %s", ret, strerror(e));
+      // A result outside the failure codes (a missing step) still refuses the patch.
+      Fail(kStageAnalysis, ret > 0 ? ret : kUpdErrUnknown);
+      return false;
+    }
+    Progress(ops_, kStageAnalysis, 100);
+    return true;
+  }
+
+  bool BootLoaderScript() {
+    if (access(kBootLoaderScript, F_OK) != 0) {
+      QLIBI_LOG("%s:%d %s(%d): Skip bootloader update, no %s exists", kBootLoaderStepName, __LINE__,
+                kBootLoaderScript);
+      return true;
+    }
+    char cmd[1024];
+    snprintf(cmd, sizeof(cmd), "/bin/sh %s", kBootLoaderScript);
+    if (UPDT_CALL(ops_, runShell, cmd) < 0) {
+      QLIBI_LOG("%s:%d %s(%d):Execute %s Error", kBootLoaderStepName, __LINE__, cmd);
+      QLIBI_LOG("%s:%d fail to check if the uboot update is needed");
+      return false;
+    }
+    return true;
+  }
+
+  bool BootMedia() {
+    Progress(ops_, kStageBootMedia, 0);
+    if (!BootLoaderScript()) {
+      Fail(kStageBootMedia, kUpdErrBootMedia);
+      return false;
+    }
+    if (UPDT_CALL(ops_, bootUnlock) != 0) {
+      QLIBI_LOG("%s:%d fail to unlock boot partition");
+      Fail(kStageBootMedia, kUpdErrBootUnlockVerify);
+      return false;
+    }
+    Progress(ops_, kStageBootMedia, 10);
+    if (UPDT_CALL(ops_, bootInitPatch) != 0) {
+      QLIBI_LOG("%s:%d fail to initialize patch info");
+      UPDT_CALL(ops_, bootLock);
+      Fail(kStageBootMedia, kUpdErrBootMedia);
+      return false;
+    }
+    Progress(ops_, kStageBootMedia, 30);
+    if (!s_.group) {
+      if (UPDT_CALL(ops_, bootBackup) != 0) {
+        QLIBI_LOG("%s:%d failed to backup images");
+        UPDT_CALL(ops_, bootLock);
+        Fail(kStageBootMedia, kUpdErrBackupBootMedia);
+        return false;
+      }
+      Progress(ops_, kStageBootMedia, 40);
+    }
+    if (UPDT_CALL(ops_, bootInstall, s_.reinstall ? 1 : 0) != 0) {
+      QLIBI_LOG("%s:%d failed to install images");
+      UPDT_CALL(ops_, bootRestore);
+      UPDT_CALL(ops_, bootLock);
+      Fail(kStageBootMedia, kUpdErrBootMediaSpace);
+      return false;
+    }
+    Progress(ops_, kStageBootMedia, 60);
+    if (!s_.reinstall && !s_.group) {
+      if (UPDT_CALL(ops_, bootVerifyPatch) != 0) {
+        QLIBI_LOG("%s:%d failed to verify images");
+        UPDT_CALL(ops_, bootLock);
+        return FailToRollback(kStageBootMedia, kUpdErrBootUnlockVerify);
+      }
+      Progress(ops_, kStageBootMedia, 70);
+    }
+    UPDT_CALL(ops_, bootLock);
+    Progress(ops_, kStageBootMedia, 80);
+    int bios = UPDT_CALL(ops_, biosUpgrade);
+    if (bios == -1) {
+      QLIBI_LOG("%s:%d fail to upgrade BIOS");
+      return FailToRollback(kStageBootMedia, kUpdErrBootUnlockVerify);
+    }
+    if (bios == 1) {
+      Progress(ops_, kStageBootMedia, 90);
+      if (ops_->sleepSeconds) ops_->sleepSeconds(kBiosFlashPauseSeconds);
+    }
+    Progress(ops_, kStageBootMedia, 100);
+    return true;
+  }
+
+  bool StageAndMigrate() {
+    rollback_ = true;  // from here on every way out passes the rollback and the clean-up
+    Progress(ops_, kStageStaging, 0);
+    if (!s_.reinstall && !s_.group) {
+      if (UPDT_CALL(ops_, stageUpgradeArchive, &s_, &patch_) != 0)
+        return FailToRollback(kStageStaging, kUpdErrStaging);
+    }
+    if (!s_.networkInstall && !s_.group) {
+      stage_ = kStageStaging;
+      int prevBuild = 0;
+      if (UPDT_CALL(ops_, readPreUpgradeBuild, kPreUpgradeVersionFile, kEventAll, &prevBuild) < 0)
+        return false;  // the completion is skipped; the code stays as it is
+      if (UPDT_CALL(ops_, runMainMigrationTable, prevBuild) < 0)
+        QLIBI_LOG("%s:%d faile to do config update");
+    }
+    Progress(ops_, kStageStaging, 100);
+    Progress(ops_, kStageCompleted, 0);
+    QLIBI_LOG("%s:%d Congratulation!! The update has been completed!!");
+    if (ops_->upgradeLogWrite) ops_->upgradeLogWrite(kLogCompletedText);
+    stage_ = kStageCompleted;
+    return true;
+  }
+
+  // Puts the old boot images back. False when the boot partition could not be mounted: the
+  // backup folder is then kept.
+  bool Rollback() {
+    if (UPDT_CALL(ops_, bootUnlock) != 0) {
+      QLIBI_LOG("%s:%d fail to rollback flash (mount)");
+      return false;
+    }
+    if (UPDT_CALL(ops_, bootRestore) != 0) QLIBI_LOG("%s:%d fail to rollback flash (restore)");
+    if (UPDT_CALL(ops_, bootLock) != 0) QLIBI_LOG("%s:%d fail to rollback flash (unmount)");
+    return true;
+  }
+
+  void RemoveBackup() {
+    char path[1024];
+    snprintf(path, sizeof(path), "%s/%s", s_.volumePath, kBootBackupFolder);
+    int status = UPDT_CALL(ops_, removeTree, path);
+    if (status != 0) QLIBI_LOG("%s:%d fail to remove %s [%d]", path, status);
+  }
+
+  int End() {
+    if (startDir_ >= 0) {
+      if (fchdir(startDir_) != 0) code_ = kUpdErrReenterStartDir;
+      close(startDir_);
+      startDir_ = -1;
+    }
+    if (code_ == 0) {
+      Progress(ops_, stage_, 0);
+      return 0;
+    }
+    char text[128];
+    snprintf(text, sizeof(text), kLogFailedFmt, code_);
+    QLIBI_LOG("%s:%d %s", text);
+    if (ops_->upgradeLogWrite) ops_->upgradeLogWrite(text);
+    Progress(ops_, stage_, -code_);
+    return code_;
+  }
+
+  const char *program_;
+  UpdaterSettings &s_;
+  const UpdaterOps *ops_;
+  PatchVersionInfo patch_{};
+  int startDir_ = -1;
+  char stage_ = kStageAnalysis;
+  int code_ = 0;
+  bool rollback_ = false;
+};
+
+}  // namespace
+
+int UpdaterPatchDirFromProgram(const char *program, const char *volumePath, char *patchDir) {
+  std::string_view prog = program ? program : "";
+  size_t slash = prog.rfind('/');
+  if (slash == std::string_view::npos) {
+    int n = snprintf(patchDir, kPatchDirMax + 1, kPatchDirOnVolumeFmt, volumePath);
+    if (n < 0 || n > kPatchDirMax) {
+      QLIBI_LOG("%s:%d patch directory is longer than %d characters", kPatchDirMax);
+      patchDir[0] = '\0';
+      return -1;
+    }
+    return 0;
+  }
+  if (slash > static_cast<size_t>(kPatchDirMax)) {
+    QLIBI_LOG("%s:%d patch directory is longer than %d characters: %zu", kPatchDirMax, slash);
+    patchDir[0] = '\0';
+    return -1;
+  }
+  memcpy(patchDir, prog.data(), slash);
+  patchDir[slash] = '\0';
+  return 0;
+}
+
+int UpdaterParseOptions(int argc, char **argv, UpdaterSettings *s) {
+  *s = UpdaterSettings{};
+  CopyCut(s->volumePath, kDefaultVolumePath);
+  optind = 0;  // a fresh scan (GNU rules), also when called more than once in a process
+  for (int opt; (opt = getopt(argc, argv, kOptString)) != -1;) {
+    switch (opt) {
+      case 'h':
+        PrintUsage();
+        return 0;
+      case 'g':
+        s->group = true;
+        break;
+      case 'x':
+        s->decompress = true;
+        break;
+      case 'v':
+        CopyCut(s->volumePath, optarg);
+        break;
+      case 'r':
+        CopyCut(s->volumePath, optarg);
+        s->reinstall = true;
+        break;
+      case 'c':
+        CopyCut(s->eventName, optarg);
+        s->config = true;
+        break;
+      case 'p':
+        CopyCut(s->versionFile, optarg);
+        break;
+      case 'd':
+        CopyCut(s->volumePath, optarg);
+        s->diskCheck = true;
+        break;
+      default:
+        QLIBI_LOG("%s:%d updater: invalid option [%c]", opt);
+        return -1;
+    }
+  }
+  return 1;
+}
+
+int UpdaterMain(int argc, char **argv, const UpdaterOps *ops) {
+  QLIBI_LOG("%s:%d Start of the updater...");
+  Progress(ops, kStageAnalysis, 0);
+  if (ops->upgradeLogTrim) ops->upgradeLogTrim();
+  if (ops->upgradeLogWrite) ops->upgradeLogWrite(kLogStartText);
+
+  UpdaterSettings s;
+  int parsed = UpdaterParseOptions(argc, argv, &s);
+  if (parsed <= 0) return parsed;
+  s.networkInstall = !(ops->pathExists && ops->pathExists(kInitrdPath));
+
+  if (s.diskCheck) return RunDiskCheck(s, ops);
+  if (s.config)
+    return UPDT_CALL(ops, runConfigurationMode, s.eventName, s.versionFile) < 0 ? -1 : 0;
+  return UpgradeRun(argc > 0 ? argv[0] : "", s, ops).Run();
+}

@@ -1,0 +1,378 @@
+// The system partition: device path, mounting on "/tmpRoot", size check, partition query and
+// the mount-table records.
+#include "updater/partition.h"
+
+#include <fcntl.h>
+#include <mntent.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "hmx/log.h"
+#include "partition_dev.h"
+#include "qlibc/error.h"
+#include "qlibc/info.h"
+
+namespace {
+
+constexpr const char kSrc[] = "updater";
+
+struct FileCloser {
+  void operator()(FILE *f) const {
+    if (f != nullptr) endmntent(f);
+  }
+};
+
+// Copies src into a fixed buffer, cut at its size.
+void CopyCut(char *dst, size_t cb, const char *src) {
+  if (cb == 0) return;
+  std::snprintf(dst, cb, "%s", src);
+}
+
+// The first line of "/sbin/sfdisk -l -uS -N<n> /dev/<disk>", run without a shell with its error
+// output dropped. False when it could not run or printed nothing.
+bool SfdiskFirstLine(int number, const char *disk, char *line, size_t cbLine) {
+  char num[32];
+  std::snprintf(num, sizeof num, "-N%d", number);
+  char dev[80];
+  std::snprintf(dev, sizeof dev, "/dev/%s", disk);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    dup2(fds[1], STDOUT_FILENO);
+    char *argv[] = {const_cast<char *>(kSfdiskProgram),
+                    const_cast<char *>("-l"),
+                    const_cast<char *>("-uS"),
+                    num,
+                    dev,
+                    nullptr};
+    char *envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    execve(kSfdiskProgram, argv, envp);
+    _exit(127);
+  }
+  close(fds[1]);
+  FILE *in = fdopen(fds[0], "r");
+  bool got = false;
+  if (in == nullptr) {
+    close(fds[0]);
+  } else {
+    got = std::fgets(line, static_cast<int>(cbLine), in) != nullptr;
+    // Drain the rest so the child is not stopped on a full pipe.
+    char sink[512];
+    while (std::fread(sink, 1, sizeof sink, in) > 0) {
+    }
+    std::fclose(in);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return got;
+}
+
+bool ParseDecimal(std::string_view field, uint64_t *out) {
+  if (field.empty()) return false;
+  uint64_t v = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+    if (v > (UINT64_MAX - 9) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+bool ParseHex(std::string_view field, int *out) {
+  if (field.empty() || field.size() > 7) return false;
+  int v = 0;
+  for (char c : field) {
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
+    v = v * 16 + d;
+  }
+  *out = v;
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+int DiskSysDevicePathGet(char *buf, int cbBuf) {
+  int raid = QLIBCConfSupportRaid();
+  if (buf == nullptr || cbBuf <= 0) {
+    QLIBILog(LOG_ERR, "%s:%d out put szDevPath can not be NULL and path length can't be zero",
+             "disk_sys_device_path_get", __LINE__);
+    return -1;
+  }
+  if (raid == 1)
+    CopyCut(buf, static_cast<size_t>(cbBuf), kRaidSystemDevice);
+  else
+    std::snprintf(buf, static_cast<size_t>(cbBuf), "%s/%sa1", "/dev", "sd");
+  return 0;
+}
+
+int MountRootPartition(const char *dev, const char *dir) {
+  if (dev == nullptr || dir == nullptr) return -1;
+  int ret = updt::RunMkdirP(dir);
+  if (ret != 0) {
+    QLIBI_LOG("%s:%d fail to make directory :%s", dir);
+    return ret;
+  }
+  FSInfo *info = nullptr;
+  if (FSInfoGet(dir, &info) > 0 && info != nullptr && std::strcmp(info->device, dev) == 0) {
+    QLIBI_LOG("%s:%d already mounted. dev=%s, path=%s", dev, dir);
+    FSInfoFree(info);
+    return 0;
+  }
+  FSInfoFree(info);
+  ret = updt::RunMount(dev, dir);
+  if (ret != 0) {
+    QLIBI_LOG("%s:%d mount root partition failed. devPath=%s, path=%s", dev, dir);
+    return ret;
+  }
+  return 0;
+}
+
+int UmountRootPartition(const char *dir) {
+  if (dir == nullptr) return -1;
+  return updt::RunUmountForce(dir);
+}
+
+int64_t RCPartitionLineParse(const char *line, uint64_t *pStart, int *pType) {
+  if (line == nullptr) return -1;
+  std::string_view rest(line);
+  std::string_view fields[5];
+  for (int i = 0; i < 5; ++i) {
+    size_t b = 0;
+    while (b < rest.size() && IsBlank(rest[b])) ++b;
+    rest.remove_prefix(b);
+    size_t e = 0;
+    while (e < rest.size() && !IsBlank(rest[e]) && rest[e] != '\n') ++e;
+    if (e == 0) return -1;
+    fields[i] = rest.substr(0, e);
+    rest.remove_prefix(e);
+  }
+  // The type must be followed by a blank: its name comes after it.
+  if (rest.empty() || !IsBlank(rest.front())) return -1;
+  uint64_t start = 0, size = 0;
+  int type = 0;
+  if (!ParseDecimal(fields[1], &start) || !ParseDecimal(fields[3], &size) ||
+      !ParseHex(fields[4], &type) || size > static_cast<uint64_t>(INT64_MAX))
+    return -1;
+  if (pStart != nullptr) *pStart = start;
+  if (pType != nullptr) *pType = type;
+  return static_cast<int64_t>(size);
+}
+
+int64_t RCPartitionConfigs(int number, const char *disk, uint64_t *pStart, int *pType) {
+  if (number <= 0 || disk == nullptr) return -1;
+  std::string_view name(disk);
+  if (name.starts_with("/dev/")) name.remove_prefix(5);
+  char diskName[64];
+  std::snprintf(diskName, sizeof diskName, "%.*s", static_cast<int>(name.size()), name.data());
+  char line[256];
+  if (!SfdiskFirstLine(number, diskName, line, sizeof line)) return -1;
+  return RCPartitionLineParse(line, pStart, pType);
+}
+
+int IsSystemPartitionResizeable(uint64_t sectors) {
+  uint64_t start = 0;
+  int type = 0;
+  if (RCPartitionConfigs(3, kLegacyDisk, &start, &type) < 0) {
+    QLIBI_LOG("%s:%d RCPartitionConfigs(/dev/hda3) failed");
+    return 0;
+  }
+  if (start <= kResizeablePart3MinStart) {
+    QLIBI_LOG("%s:%d System Partition is not resizeable. (%llu)",
+              static_cast<unsigned long long>(start));
+    return 0;
+  }
+  return (sectors == kResizeableSectorsSmall || sectors == kResizeableSectorsLarge) ? 1 : 0;
+}
+
+int CheckSystemPartitionSize(int64_t extractKiB) {
+  uint32_t sizeKiB = 0;
+  if (QLIBCConfSupportRaid() == 1) {
+    uint64_t bytes = 0;
+    int ret = updt::BlockDeviceSize(kRaidSystemDevice, &bytes);
+    if (ret == -1) {
+      QLIBI_LOG("%s:%d Failed to open [%s]", kRaidSystemDevice);
+      return 0;
+    }
+    if (ret != 0) {
+      QLIBI_LOG("%s:%d Failed to ioctl get size [BLKGETSIZE64]");
+      return 0;
+    }
+    sizeKiB = static_cast<uint32_t>(bytes / 1024);
+  } else {
+    uint64_t start = 0;
+    int type = 0;
+    int64_t sectors = RCPartitionConfigs(1, kLegacyDisk, &start, &type);
+    if (sectors < 0) {
+      QLIBI_LOG("%s:%d RCPartitionConfigs(/dev/hda1) failed");
+      return 0;
+    }
+    if (IsSystemPartitionResizeable(static_cast<uint64_t>(sectors)))
+      sizeKiB = kResizeableSizeKiB;
+    else
+      sizeKiB = static_cast<uint32_t>(static_cast<uint64_t>(sectors) / 2);
+  }
+  // Saturate rather than wrap for absurd sizes read from the patch.
+  int64_t required =
+      extractKiB > INT64_MAX - kSystemReserveKiB ? INT64_MAX : extractKiB + kSystemReserveKiB;
+  if (required <= static_cast<int64_t>(sizeKiB)) return 1;
+  QLIBI_LOG("%s:%d System Partition is not sufficient. (%lu < %lld)",
+            static_cast<unsigned long>(sizeKiB), static_cast<long long>(required));
+  return 0;
+}
+
+int FSKindFromStat(const char *fsType, uint64_t magic) {
+  if (fsType != nullptr && std::strcmp(fsType, "ext4") == 0) return 3;
+  switch (magic) {
+    case 0xEF53:
+    case 0x6969:
+    case 0x01021994:
+      return 2;
+    case 0x4D44:
+      return 1;
+    case 0x5346544E:
+    case 0x65735546:
+      return 4;
+    case 0xFF534D42:
+      return 5;
+    case 0x482B:
+      return 6;
+    case 0x9660:
+      return 7;
+    case 0x15013346:
+      return 8;
+    case 0x25521814:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+void FSInfoFree(FSInfo *info) { std::free(info); }
+
+void FSInfoArrayFree(FSInfo **array, int slots) {
+  if (array == nullptr) return;
+  for (int i = 0; i < slots; ++i) std::free(array[i]);
+  std::free(array);
+}
+
+int FSInfoGetAll(const SzList *dirs, FSInfo ***pArray) {
+  if (dirs == nullptr || pArray == nullptr) {
+    QLIBI_LOG("%s:%d null input found in FSInfoGetAll()");
+    if (pArray != nullptr) *pArray = nullptr;
+    return -1;
+  }
+  *pArray = nullptr;
+  std::unique_ptr<FILE, FileCloser> table(setmntent(kMountTable, "r"));
+  if (!table) {
+    QLIBI_LOG("%s:%d Failed to open /proc/mounts, errno=%m");
+    return -1;
+  }
+  const int slots = static_cast<int>(dirs->count);
+  auto **array = static_cast<FSInfo **>(std::calloc(slots > 0 ? slots : 1, sizeof(FSInfo *)));
+  if (array == nullptr) {
+    QLIBI_LOG("%s:%d Failed to calloc for FS_INFO pointer array");
+    QLIBI_ERR(ERR_OUT_OF_MEMORY);
+    return -1;
+  }
+  mntent entry;
+  char buf[4096];
+  while (getmntent_r(table.get(), &entry, buf, sizeof buf) != nullptr) {
+    if (std::strcmp(entry.mnt_type, "aufs") == 0) continue;
+    int slot = -1;
+    for (int i = 0; i < slots; ++i) {
+      const char *dir = QLIBCSzListGet(dirs, i);
+      if (dir != nullptr && std::strcmp(dir, entry.mnt_dir) == 0) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot < 0) continue;
+    auto *info = static_cast<FSInfo *>(std::calloc(1, sizeof(FSInfo)));
+    if (info == nullptr) {
+      QLIBI_LOG("%s:%d Failed to calloc for %s", entry.mnt_dir);
+      QLIBI_ERR(ERR_OUT_OF_MEMORY);
+      FSInfoArrayFree(array, slots);
+      return -1;
+    }
+    CopyCut(info->mountDir, sizeof info->mountDir, entry.mnt_dir);
+    CopyCut(info->device, sizeof info->device, entry.mnt_fsname);
+    info->readOnly = std::strncmp(entry.mnt_opts, "ro", 2) == 0 ? 2 : 1;
+    struct statfs st {};
+    if (statfs(entry.mnt_dir, &st) != 0) {
+      QLIBI_LOG("%s:%d Failed to statfs %s", entry.mnt_dir);
+      std::free(info);
+      continue;
+    }
+    info->totalBytes = static_cast<uint64_t>(st.f_bsize) * st.f_blocks;
+    info->availBytes = static_cast<uint64_t>(st.f_bsize) * st.f_bavail;
+    info->kind = FSKindFromStat(entry.mnt_type, static_cast<uint64_t>(st.f_type));
+    if (info->kind < 0) {
+      std::free(info);
+      continue;
+    }
+    // A later entry for the same directory is the mount on top: it replaces the earlier one.
+    std::free(array[slot]);
+    array[slot] = info;
+  }
+  int count = 0;
+  for (int i = 0; i < slots; ++i)
+    if (array[i] != nullptr) ++count;
+  *pArray = array;
+  return count;
+}
+
+int FSInfoGet(const char *dir, FSInfo **pInfo) {
+  if (dir == nullptr || pInfo == nullptr) {
+    QLIBI_LOG("%s:%d bad parameter");
+    return -1;
+  }
+  *pInfo = nullptr;
+  SzList *list = QLIBCSzListAlloc(512);
+  if (list == nullptr || QLIBCSzListPush(&list, dir) < 0) {
+    QLIBCSzListFree(list);
+    return -1;
+  }
+  FSInfo **array = nullptr;
+  int ret = FSInfoGetAll(list, &array);
+  if (array == nullptr) {
+    QLIBI_LOG("%s:%d FSInfoGetAll(): rgpFSInfo is NULL");
+  } else {
+    *pInfo = array[0];
+    array[0] = nullptr;
+    FSInfoArrayFree(array, 1);
+  }
+  QLIBCSzListFree(list);
+  return ret;
+}

@@ -1,0 +1,511 @@
+// Space check of the analysis, staging of the upgrade archive on the upgrade volume, and the
+// migration backup on the root partition.
+#include "updater/staging.h"
+
+#include <fcntl.h>
+#include <mntent.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hmx/log.h"
+#include "qlibc/error.h"
+#include "qlibc/proc.h"
+#include "updater/partition.h"
+#include "updater/report.h"
+
+namespace {
+
+constexpr const char kSrc[] = "updater";
+
+constexpr char kMvProgram[] = "/bin/mv";
+constexpr char kRmProgram[] = "/bin/rm";
+constexpr char kTarProgram[] = "/bin/tar";
+constexpr char kCpProgram[] = "/bin/cp";
+constexpr char kMkdirProgram[] = "/bin/mkdir";
+
+constexpr char kSystemPatchFiles[kSystemPatchFileCount][kSystemPatchFileSlot] = {
+    "zImage",
+    "rd.gz",
+    "grub_cksum.zova",
+    "updater",
+    "VERSION",
+    "bios.ROM",
+    "afulnx_64",
+    "amifldrv_mod64_2_6_32.o",
+    "amifldrv_mod64_3_2_11.o",
+    "amifldrv_mod64.o",
+};
+
+struct MntCloser {
+  void operator()(FILE *f) const { endmntent(f); }
+};
+
+// Runs prog with args (no shell): its exit status; -1 when it could not run or was killed.
+int Run(std::vector<const char *> args) {
+  args.push_back(nullptr);
+  return QLIBCProcExecv(args[0], const_cast<char *const *>(args.data()), 1);
+}
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  path += '/';
+  path += name;
+  return path;
+}
+
+// Whether the digits at the start of s run to its end or a "/" (at least one digit).
+bool DigitsToEndOrSlash(std::string_view s, int *pNumber) {
+  size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n == 0 || (n < s.size() && s[n] != '/')) return false;
+  *pNumber = std::atoi(std::string(s.substr(0, n)).c_str());
+  return true;
+}
+
+// The volume-capacity walk: true when one internal volume has more than needKiB free.
+struct CapacityResult {
+  bool room = false;
+  int listed = 0;
+  int external = 0;
+};
+
+CapacityResult WalkVolumes(const SzList *list, int64_t needKiB) {
+  CapacityResult r;
+  r.listed = static_cast<int>(list->count);
+  for (int i = 0; i < r.listed; ++i) {
+    const char *dir = QLIBCSzListGet(list, i);
+    int number = 0, kind = 0;
+    if (dir == nullptr || VolumePathParse(dir, &number, &kind) != 1 || kind != kVolumeInternal) {
+      ++r.external;
+      continue;
+    }
+    auto freeKiB = static_cast<int64_t>(FSGetFsAvailSize(dir) / 1024);
+    if (freeKiB > needKiB) {
+      r.room = true;
+      return r;
+    }
+  }
+  return r;
+}
+
+// Step 5 of the space check: 0, or 16.
+int CheckVolumeCapacity(const PatchVersionInfo *patch) {
+  SzList *list = QLIBCSzListAlloc(1024);
+  bool room = false;
+  if (list != nullptr) {
+    if (FSPathEnum("/volume", 1, &list) != 0) {
+      QLIBI_LOG("%s:%d Failed to enumerate file system path, errno=%d \n", QLIBCErrorGet());
+    } else {
+      int64_t need =
+          patch->packageExtractSize > INT64_MAX / 2 ? INT64_MAX : 2 * patch->packageExtractSize;
+      CapacityResult r = WalkVolumes(list, need);
+      room = r.room;
+      if (r.listed != r.external) {
+        QLIBI_LOG("%s:%d [%s] Find [%d] internal volume, external volume count= [%d]",
+                  "CheckPackageSize", r.listed, r.external);
+        if (!room) {
+          char msg[256];
+          std::snprintf(msg, sizeof msg, kExtraMsgInsufficientCapacityFmt,
+                        static_cast<double>(need / 1024 + 1));
+          WriteExtraMessage(msg);
+        }
+      } else {
+        room = true;  // only external volumes (or none): nothing to check
+      }
+    }
+  }
+  QLIBCSzListFree(list);
+  QLIBI_LOG("%s:%d %s, err=%d", "CheckPackageSize", room ? 0 : -1);
+  return room ? 0 : kUpdErrBootMediaSpace;
+}
+
+// Steps 1 to 5 and 7 of the space check.
+int AnalyzePatch(int networkInstall, PatchVersionInfo *patch) {
+  int err = 0;
+  if (GetPatchVersionInfo(".", patch, &err) != 0) return err;
+  if (CheckSystemPartitionSize(patch->extractSize) != 1) {
+    WriteExtraMessage(kExtraMsgSystemVolumeTooSmall);
+    return kUpdErrBootMediaSpace;
+  }
+  SystemVersionInfo sys{};
+  if (GetSystemVersionInfo("/", &sys, &err) != 0) return err;
+  if (CheckUpgradeVersion(&sys, patch, networkInstall, 0, &err) != 0) return err;
+  if (CheckModelIdentity(&sys, patch, &err) != 0) return err;
+  if (int ret = CheckVolumeCapacity(patch); ret != 0) return ret;
+  if (!networkInstall) return 0;
+
+  char dev[32];
+  if (DiskSysDevicePathGet(dev, sizeof dev) != 0 || MountRootPartition(dev, kRootMountDir) != 0) {
+    QLIBI_LOG("%s:%d fail to mount root partition at %s", kRootMountDir);
+    return kUpdErrMountRoot;
+  }
+  SystemVersionInfo disk{};
+  if (GetSystemVersionInfo(kRootMountDir, &disk, &err) != 0) return 0;  // no system on the disk
+  if (CheckUpgradeVersion(&disk, patch, 1, 1, &err) != 0) return err;
+  return 0;
+}
+
+// Removes what a failed staging left on the volume.
+void CleanFailedStaging(const char *volume) {
+  for (const char *name : {kStagedTar, kStagedTarGz}) {
+    std::string path = Join(volume, name);
+    if (Exists(path) && unlink(path.c_str()) != 0)
+      QLIBI_LOG("%s:%d unlink %s fail [%m]", path.c_str());
+  }
+  std::string packages = Join(volume, kStagedPackages);
+  if (Exists(packages) && Run({kRmProgram, "-rf", "--", packages.c_str()}) != 0)
+    QLIBI_LOG("%s:%d remove %s fail [%m]", packages.c_str());
+  QLIBI_LOG("%s:%d Fail to move/extract hda1 and packages!!");
+}
+
+// Whether the volume has room for the decompressed archive.
+bool ShouldDecompress(const StagingSettings *s, const PatchVersionInfo *p) {
+  if (s->decompress) return true;
+  // Saturating sum: sizes come from the patch.
+  __int128 wide =
+      static_cast<__int128>(p->extractSize) + p->packageExtractSize + p->indexdbExtractSize;
+  long long sum = wide > INT64_MAX ? INT64_MAX : wide < INT64_MIN ? INT64_MIN : (long long)wide;
+  if (sum <= 0) {
+    QLIBI_LOG("%s:%d Bad parameters %lld", sum);
+    return false;
+  }
+  struct statfs st {};
+  if (statfs(s->volumePath, &st) != 0) {
+    QLIBI_LOG("%s:%d Failed to statfs %s [%m]", s->volumePath);
+    return false;
+  }
+  unsigned long long freeKiB = static_cast<unsigned long long>(st.f_bsize) * st.f_bavail / 1024;
+  unsigned long long required =
+      static_cast<unsigned long long>(sum) + static_cast<unsigned long long>(kStagingReserveKiB);
+  if (freeKiB >= required) return true;
+  QLIBI_LOG("%s:%d Require %llu KB > free space %llu KB", required, freeKiB);
+  return false;
+}
+
+// Child: xz writes the decompressed archive to the target. Never returns.
+[[noreturn]] void DecompressChild(const char *source, const char *target) {
+  int fd = open(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(1);
+  if (fd != STDOUT_FILENO) close(fd);
+  char *argv[] = {const_cast<char *>(kXzProgram), const_cast<char *>("-cd"),
+                  const_cast<char *>("--"), const_cast<char *>(source), nullptr};
+  char *envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+  execve(kXzProgram, argv, envp);
+  _exit(1);
+}
+
+// Waits up to one second for the child to change state (returns early when it ends).
+void WaitASecond(int pidfd) {
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    if (poll(&p, 1, 1000) >= 0) return;
+  }
+  sleep(1);
+}
+
+// Decompresses the archive in a child polled once a second: true when it ended with status 0.
+bool Decompress(const std::string &source, const std::string &target, int64_t totalKiB) {
+  QLIBI_LOG("%s:%d Decompress hda1.tgz to ZovaUpgrade.tar");
+  int pid = QLIBCProcFork();
+  if (pid < 0) {
+    QLIBI_LOG("%s:%d QLIBCProcFork fail[0x%04X %s:%d]", QLIBCErrorGet(),
+              QLIBCErrorFileGet() ? QLIBCErrorFileGet() : "", QLIBCErrorLineGet());
+    return false;
+  }
+  if (pid == 0) DecompressChild(source.c_str(), target.c_str());
+
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int status = 0;
+  bool ended = false;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      ended = true;
+      break;
+    }
+    if (w < 0 && errno != EINTR) break;  // cannot be waited for: a failed staging
+    struct stat st {};
+    int64_t bytes = stat(target.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    WriteProgress(kStageStaging, StagingProgress(bytes, totalKiB));
+    WaitASecond(pidfd);
+  }
+  if (pidfd >= 0) close(pidfd);
+  if (ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  std::string cmd = std::string(kXzProgram) + " -cd " + source + " > " + target;
+  QLIBI_LOG("%s:%d UPDTExecute(%s) fail.", cmd.c_str());
+  if (ended && WIFSIGNALED(status))
+    QLIBI_LOG("%s:%d decompression ended by signal %d", WTERMSIG(status));
+  return false;
+}
+
+// After a decompression for a group install: the tools the group installer needs.
+bool ExtractGroupTools(const std::string &target, const char *volume) {
+  if (!Exists(kGroupInstallMarker)) return true;
+  QLIBI_LOG("%s:%d Get tools for group install");
+  if (Run({kTarProgram, "-xf", target.c_str(), "-C", volume, "sbin/lvm",
+           "usr/zova/bin/spacetool"}) != 0) {
+    std::string cmd = std::string(kTarProgram) + " -xf " + target + " -C " + volume +
+                      " sbin/lvm usr/zova/bin/spacetool";
+    QLIBI_LOG("%s:%d UPDTExecute(%s) fail.", cmd.c_str());
+    return false;
+  }
+  Run({kTarProgram, "-xf", target.c_str(), "-C", volume, "lib/modules/dm-mod.ko"});
+  return true;
+}
+
+bool MoveArchive(const StagingSettings *s) {
+  QLIBI_LOG("%s:%d Move hda1.tgz to ZovaUpgrade.tar.gz");
+  std::string src = Join(s->patchDir, kPatchArchive);
+  std::string dst = Join(s->volumePath, kStagedTarGz);
+  if (Run({kMvProgram, "-f", "--", src.c_str(), dst.c_str()}) == 0) return true;
+  std::string cmd = std::string(kMvProgram) + " -f " + src + " " + dst;
+  QLIBI_LOG("%s:%d UPDTExecute(%s) fail.", cmd.c_str());
+  return false;
+}
+
+void MoveExtras(const StagingSettings *s) {
+  std::string packages = Join(s->patchDir, kPatchPackages);
+  if (Exists(packages)) {
+    std::string dst = Join(s->volumePath, kStagedPackages);
+    if (Run({kMvProgram, "-f", "--", packages.c_str(), dst.c_str()}) != 0)
+      QLIBI_LOG("%s:%d mv packages to %s/ZovaUpgradePackages fail.", s->volumePath);
+  }
+  std::string indexdb = Join(s->patchDir, kPatchIndexdb);
+  if (Exists(indexdb)) {
+    std::string dst = Join(s->volumePath, kStagedIndexdb);
+    if (Run({kMvProgram, "-f", "--", indexdb.c_str(), dst.c_str()}) != 0)
+      QLIBI_LOG("%s:%d mv indexdb.tgz to %s/ZovaUpgradeIndexdb.tgz fail.", s->volumePath);
+  }
+}
+
+int StageArchive(const StagingSettings *s, const PatchVersionInfo *p);
+
+// The migration backup of the patch files in patchDir.
+void BackupMigrationImagesFrom(const std::string &patchDir);
+
+}  // namespace
+
+int StagingProgress(int64_t bytes, int64_t totalKiB) {
+  // An extract size of 0 or less says nothing about the archive: report no progress.
+  if (totalKiB <= 0 || bytes <= 0) return 0;
+  int64_t percent = (bytes / 1024) * 100 / totalKiB;
+  if (percent > 100) percent = 100;  // the stated size was too small
+  return static_cast<int>(percent * 7 / 10);
+}
+
+int SystemPatchFileGet(char *buf, size_t cbBuf, int *pCount) {
+  if (buf == nullptr || cbBuf == 0 || pCount == nullptr) {
+    QLIBI_LOG("%s:%d parameter cannot be NULL");
+    return -1;
+  }
+  size_t cb = std::min(cbBuf, sizeof kSystemPatchFiles);
+  std::memcpy(buf, kSystemPatchFiles, cb);
+  *pCount = kSystemPatchFileCount;
+  return 0;
+}
+
+int VolumePathParse(const char *path, int *pNumber, int *pKind) {
+  if (path == nullptr || pNumber == nullptr || pKind == nullptr) {
+    QLIBI_ERR(ERR_INVALID_ARGUMENT);
+    return -1;
+  }
+  std::string_view p(path);
+  int number = 0, kind = 0;
+  if (p.starts_with("/volumeX")) {
+    if (DigitsToEndOrSlash(p.substr(8), &number)) kind = kVolumeX;
+  } else if (p.starts_with("/volumeUSB")) {
+    number = std::atoi(path + 10);
+    kind = kVolumeUSB;
+  } else if (p.starts_with("/volumeSATA")) {
+    number = std::atoi(path + 11);
+    kind = kVolumeSATA;
+  } else if (p.starts_with("/volume")) {
+    if (DigitsToEndOrSlash(p.substr(7), &number)) kind = kVolumeInternal;
+  }
+  if (kind == 0) {
+    QLIBILog(LOG_DEBUG, "%s:%d NOT supported volume path: %s", kSrc, __LINE__, path);
+    return 0;
+  }
+  *pNumber = number;
+  *pKind = kind;
+  return 1;
+}
+
+uint64_t FSGetFsAvailSize(const char *path) {
+  if (path == nullptr) {
+    QLIBILog(LOG_ERR, "%s(%d)bad parameter", "fs_get_fs_avail_size", __LINE__);
+    return 0;
+  }
+  struct statfs st {};
+  if (statfs(path, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.f_bsize) * st.f_bavail;
+}
+
+int FSPathEnum(const char *prefix, int flags, SzList **pList) {
+  if (pList == nullptr || *pList == nullptr) {
+    QLIBILog(LOG_DEBUG, "%s:%d bad parameter", kSrc, __LINE__);
+    return -1;
+  }
+  std::unique_ptr<FILE, MntCloser> table(setmntent(kMountTable, "r"));
+  if (!table) {
+    QLIBILog(LOG_DEBUG, "%s:%d Failed to open /proc/mounts, errno=%m", kSrc, __LINE__);
+    return -1;
+  }
+  mntent entry;
+  char buf[4096];
+  while (getmntent_r(table.get(), &entry, buf, sizeof buf) != nullptr) {
+    if (std::strcmp(entry.mnt_type, "aufs") == 0) continue;
+    if (prefix != nullptr && std::strncmp(entry.mnt_dir, prefix, std::strlen(prefix)) != 0)
+      continue;
+    if (flags != 0) {
+      bool rw = std::strncmp(entry.mnt_opts, "rw", 2) == 0;
+      bool ro = std::strncmp(entry.mnt_opts, "ro", 2) == 0;
+      if (!((rw && (flags & 1)) || (ro && (flags & 2)))) continue;
+    }
+    if (QLIBCSzListPush(pList, entry.mnt_dir) < 0) return -1;
+  }
+  return 0;
+}
+
+int CheckPackageSize(int networkInstall, PatchVersionInfo *patch) {
+  if (patch == nullptr) return kUpdErrReadPatchVersion;
+  *patch = PatchVersionInfo{};
+  int ret;
+  try {
+    ret = AnalyzePatch(networkInstall, patch);
+  } catch (const std::bad_alloc &) {
+    QLIBI_ERR(ERR_OUT_OF_MEMORY);
+    ret = kUpdErrBootMediaSpace;
+  }
+  if (networkInstall) UmountRootPartition(kRootMountDir);
+  return ret;
+}
+
+int StageUpgradeArchive(const StagingSettings *settings, const PatchVersionInfo *patch) {
+  if (settings == nullptr || patch == nullptr || settings->volumePath == nullptr ||
+      settings->patchDir == nullptr)
+    return -1;
+  try {
+    return StageArchive(settings, patch);
+  } catch (const std::bad_alloc &) {
+    QLIBI_ERR(ERR_OUT_OF_MEMORY);
+    return -1;
+  }
+}
+
+void BackupMigrationImages(void) {
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) {
+    QLIBI_LOG("%s:%d fail to back up image to %s", kMigrationBackupDir);
+    return;
+  }
+  try {
+    BackupMigrationImagesFrom(cwd);
+  } catch (const std::bad_alloc &) {
+    QLIBI_ERR(ERR_OUT_OF_MEMORY);
+  }
+}
+
+namespace {
+
+int StageArchive(const StagingSettings *s, const PatchVersionInfo *p) {
+  std::string archive = Join(s->patchDir, kPatchArchive);
+  if (Exists(archive)) {
+    bool ok;
+    if (ShouldDecompress(s, p)) {
+      std::string target = Join(s->volumePath, kStagedTar);
+      ok = Decompress(archive, target, p->extractSize) && ExtractGroupTools(target, s->volumePath);
+    } else {
+      ok = MoveArchive(s);
+    }
+    if (!ok) {
+      CleanFailedStaging(s->volumePath);
+      return -1;
+    }
+  }
+  WriteProgress(kStageStaging, 70);
+  MoveExtras(s);
+  BackupMigrationImagesFrom(s->patchDir);
+  return 0;
+}
+
+void BackupMigrationImagesFrom(const std::string &patchDir) {
+  char names[1024];
+  int count = 0;
+  if (SystemPatchFileGet(names, sizeof names, &count) != 0) {
+    QLIBI_LOG("%s:%d fail to get system patch file names");
+    return;
+  }
+  char dev[32];
+  if (DiskSysDevicePathGet(dev, sizeof dev) != 0 || MountRootPartition(dev, kRootMountDir) != 0) {
+    QLIBI_LOG("%s:%d fail to mount root partition at %s", kRootMountDir);
+    UmountRootPartition(kRootMountDir);
+    return;
+  }
+  std::string folder = std::string(kRootMountDir) + kMigrationBackupDir;
+  struct statfs st {};
+  if (statfs(kRootMountDir, &st) != 0) {
+    QLIBI_LOG("%s:%d failed to statfs %s", kRootMountDir);
+    QLIBI_LOG("%s:%d not enough space for backup zova image.");
+    UmountRootPartition(kRootMountDir);
+    return;
+  }
+  auto left = static_cast<int64_t>(st.f_bsize) * static_cast<int64_t>(st.f_bavail);
+  bool counted = true;
+  for (int i = 0; i < count; ++i) {
+    const char *name = names + i * kSystemPatchFileSlot;
+    struct stat fst {};
+    if (stat(Join(patchDir, name).c_str(), &fst) != 0) {
+      QLIBI_LOG("%s:%d can't stat file %s", name);
+      counted = false;
+      break;
+    }
+    left -= static_cast<int64_t>(fst.st_blocks) * 512;
+  }
+  if (counted && left < 0) QLIBI_LOG("%s:%d not enough space.");
+
+  int ret = Run({kRmProgram, "-rf", "--", folder.c_str()});
+  if (ret != 0)
+    QLIBI_LOG("%s:%d fail to clear zova boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), ret);
+  ret = Run({kMkdirProgram, "-p", "--", folder.c_str()});
+  if (ret != 0) {
+    QLIBI_LOG("%s:%d fail to create zova boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), ret);
+    QLIBI_LOG("%s:%d fail to make zova boot folder (%s).", folder.c_str());
+    UmountRootPartition(kRootMountDir);
+    return;
+  }
+  bool all = true;
+  for (int i = 0; i < count; ++i) {
+    std::string file = Join(patchDir, names + i * kSystemPatchFileSlot);
+    ret = Run({kCpProgram, "-f", "--", file.c_str(), folder.c_str()});
+    if (ret != 0) {
+      QLIBI_LOG("%s:%d fail to backup image files. file(%s), to path(%s), WEXITSTATUS()=%d",
+                names + i * kSystemPatchFileSlot, folder.c_str(), ret);
+      QLIBI_LOG("%s:%d fail to back up image to %s", folder.c_str());
+      all = false;
+      break;
+    }
+  }
+  if (all)
+    QLIBI_LOG("%s:%d successfully backup image for System Migration in path (%s).", folder.c_str());
+  UmountRootPartition(kRootMountDir);
+}
+
+}  // namespace
