@@ -57,7 +57,7 @@ enum { ZOVA_SCHED_STATES(ZOVA_SCHED_STATE_CONSTANT) };
 #define ZOVA_SCHED_MEMBER_TYPE(member, size) int32_t member;
 #define ZOVA_SCHED_MEMBER_TEXT(member, size) char member[size];
 #define ZOVA_SCHED_MEMBER_CTEXT(member, size) char member[size];
-#define ZOVA_SCHED_MEMBER(kind, member, Name, key, size, stored, required, def) \
+#define ZOVA_SCHED_MEMBER(kind, member, Name, key, size, stored, required, def, plugin) \
   ZOVA_SCHED_MEMBER_##kind(member, size)
 
 typedef struct ZOVA_SCHED_TASK {
