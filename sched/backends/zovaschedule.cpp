@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -273,7 +274,12 @@ int GetById(int32_t id, ZOVA_SCHED_TASK *task) {
   return 1;
 }
 
-int List(ZOVA_SCHED_TASK **list, TaskFilter filter, void *ctx) {
+// Reads every task section of the working copy: each goes into the record that `record(name)`
+// gives (null: out of memory, the reading ends with -1); a section that cannot be converted or
+// has no next trigger time is logged and passed to `drop`, every other one to `keep`, with its
+// backend set. The number kept, or -1. A missing working copy has no tasks.
+template <typename Record, typename Keep, typename Drop>
+int ReadTasks(Record record, Keep keep, Drop drop) {
   std::string text;
   if (!ReadWholeFile(kWorkingCopy, text)) {
     if (errno == ENOENT) return 0;
@@ -283,42 +289,64 @@ int List(ZOVA_SCHED_TASK **list, TaskFilter filter, void *ctx) {
   }
   const std::vector<Section> sections = ParseSections(text);
   if (sections.empty()) return 0;
+  // One moment for every task of the listing.
   ZOVA_SCHED_DATE now{};
   if (ZOVASchedDateNow(&now) != 0) {
     LogError("get date failed.");
     return -1;
   }
-  ZOVA_SCHED_TASK *collected = nullptr;
   int count = 0;
   for (const Section &s : sections) {
-    ZOVA_SCHED_TASK *task = static_cast<ZOVA_SCHED_TASK *>(calloc(1, sizeof(ZOVA_SCHED_TASK)));
+    ZOVA_SCHED_TASK *task = record(s.name);
     if (task == nullptr) {
       QLIBI_LOG("%s:%d malloc ZOVA_SCHED_TASK failed. key:[%.*s]", static_cast<int>(s.name.size()),
                 s.name.data());
       QLIBI_ERR(ERR_OUT_OF_MEMORY);
-      ZOVASchedTaskListFree(collected);
       return -1;
     }
+    task->state = ZOVA_SCHED_STATE_DISABLED;  // a name out of its list leaves these
+    task->type = ZOVA_SCHED_TYPE_ONCE;
+    task->szNextTriggerTime[0] = '\0';
+    task->pNext = nullptr;
     if (!FillTask(SectionSource(s), task)) {
       LogError("Init task from hash failed.");
-      free(task);
+      drop(task);
       continue;
     }
     if (NextTriggerAt(task, now) != 0) {
       QLIBI_LOG("%s:%d Failed to obtain next trigger time. id:[%ld]. [0x%04X %s:%d]",
                 static_cast<long>(task->id), QLIBCErrorGet(), QLIBCErrorFileGet(),
                 QLIBCErrorLineGet());
-      free(task);
+      drop(task);
       continue;
     }
     task->backend = ZOVA_SCHED_BACKEND_SCHEDULE;
-    if (filter != nullptr && filter(task, ctx) == 0) {
-      free(task);
-      continue;
-    }
-    task->pNext = collected;
-    collected = task;
-    ++count;
+    if (keep(task)) ++count;
+  }
+  return count;
+}
+
+int List(ZOVA_SCHED_TASK **list, TaskFilter filter, void *ctx) {
+  ZOVA_SCHED_TASK *collected = nullptr;
+  int count = ReadTasks(
+      // Every field of a listed record is written (texts up to their terminating zero), so it is
+      // not cleared first: of its 35 KB only the pages that hold a field's start are touched.
+      [](std::string_view) {
+        return static_cast<ZOVA_SCHED_TASK *>(malloc(sizeof(ZOVA_SCHED_TASK)));
+      },
+      [&](ZOVA_SCHED_TASK *task) {
+        if (filter != nullptr && filter(task, ctx) == 0) {
+          free(task);
+          return false;
+        }
+        task->pNext = collected;  // each new record in front
+        collected = task;
+        return true;
+      },
+      [](ZOVA_SCHED_TASK *task) { free(task); });
+  if (count < 0) {
+    ZOVASchedTaskListFree(collected);
+    return -1;
   }
   AppendList(list, collected);
   return count;
@@ -430,21 +458,36 @@ int ScheduleDefaults(ZOVA_SCHED_TASK *task, const char *name) {
 }
 
 bool CrontabTaskLines(std::string &lines) {
-  ZOVA_SCHED_TASK *list = nullptr;
-  if (List(&list, nullptr, nullptr) < 0) {
+  // The tasks are read one after another into one record; what a crontab line needs is kept.
+  struct Entry {
+    int32_t id;
+    std::string line;  // empty: the task has none
+  };
+  std::vector<Entry> tasks;
+  std::unique_ptr<ZOVA_SCHED_TASK, decltype(&free)> scratch(
+      static_cast<ZOVA_SCHED_TASK *>(malloc(sizeof(ZOVA_SCHED_TASK))), &free);
+  if (!scratch) {
+    QLIBI_ERR(ERR_OUT_OF_MEMORY);
     LogError("get task list failed.");
     return false;
   }
-  if (list != nullptr && ZOVASchedTaskListSort(&list, "id", 1) != 0) {
-    LogError("failed to sort task list.");
-    ZOVASchedTaskListFree(list);
+  std::string line;
+  int count = ReadTasks([&](std::string_view) { return scratch.get(); },
+                        [&](ZOVA_SCHED_TASK *task) {
+                          tasks.push_back(Entry{task->id, TaskLine(task, line) ? line : ""});
+                          return true;
+                        },
+                        [](ZOVA_SCHED_TASK *) {});
+  if (count < 0) {
+    LogError("get task list failed.");
     return false;
   }
-  std::string line;
-  for (const ZOVA_SCHED_TASK *t = list; t != nullptr; t = t->pNext) {
-    if (TaskLine(t, line)) lines += line;
-  }
-  ZOVASchedTaskListFree(list);
+  // The tasks in the order of a listing (each new one in front), sorted by identifier with equal
+  // identifiers keeping that order.
+  std::reverse(tasks.begin(), tasks.end());
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const Entry &a, const Entry &b) { return a.id < b.id; });
+  for (const Entry &t : tasks) lines += t.line;
   return true;
 }
 

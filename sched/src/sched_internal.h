@@ -36,6 +36,8 @@ extern const size_t kFieldCount;
 
 // The field of a record key, or null.
 const Field *FindField(std::string_view key);
+// The index in kFields of a record key, or kFieldCount.
+size_t FieldIndex(std::string_view key);
 
 inline int32_t *IntAt(ZOVA_SCHED_TASK *task, const Field &f) {
   return reinterpret_cast<int32_t *>(reinterpret_cast<char *>(task) + f.offset);
@@ -64,18 +66,19 @@ const ZOVA_SCHED_ENUM *EnumTable(Kind kind);
 
 // ---- Records as key-value sets ----------------------------------------------------------------
 
-// Where the values of a task section come from: a key's value, or nothing when it is missing.
+// Where the values of a task section come from: the value of field number `index` (in kFields),
+// or nothing when its key is missing.
 class ValueSource {
  public:
   virtual ~ValueSource() = default;
-  virtual std::optional<std::string_view> Get(const char *key) const = 0;
+  virtual std::optional<std::string_view> Get(size_t index) const = 0;
 };
 
 // A string hash (a section read by QLIBCFileGetSection, a set of defaults).
 class HashSource : public ValueSource {
  public:
   explicit HashSource(const SzHash *hash) : hash_(hash) {}
-  std::optional<std::string_view> Get(const char *key) const override;
+  std::optional<std::string_view> Get(size_t index) const override;
 
  private:
   const SzHash *hash_;
@@ -89,11 +92,12 @@ struct Section {
 
 class SectionSource : public ValueSource {
  public:
-  explicit SectionSource(const Section &section) : section_(section) {}
-  std::optional<std::string_view> Get(const char *key) const override;
+  // Looks every line's key up once; a later line of a key wins.
+  explicit SectionSource(const Section &section);
+  std::optional<std::string_view> Get(size_t index) const override;
 
  private:
-  const Section &section_;
+  std::vector<std::optional<std::string_view>> values_;  // by field index
 };
 
 // Fills the stored fields of the record from the values: a missing required key fails

@@ -1,5 +1,7 @@
 // The scheduled-task record's fields: the table in C++ form, the generated setters and getters,
 // the enumeration tables, and any field as text by its key.
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -43,11 +45,30 @@ const size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 ZOVA_SCHED_TASK_FIELDS(ZOVA_SCHED_CHECK_SIZE)
 #undef ZOVA_SCHED_CHECK_SIZE
 
+namespace {
+#define ZOVA_SCHED_FIELD_KEY(kind, member, Name, key, size, stored, required, def, plugin) key,
+constexpr std::string_view kKeys[] = {ZOVA_SCHED_TASK_FIELDS(ZOVA_SCHED_FIELD_KEY)};
+#undef ZOVA_SCHED_FIELD_KEY
+constexpr size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
+
+// The keys in byte order with their field numbers, for a binary search.
+constexpr auto kSortedKeys = [] {
+  std::array<std::pair<std::string_view, size_t>, kKeyCount> sorted{};
+  for (size_t i = 0; i < kKeyCount; ++i) sorted[i] = {kKeys[i], i};
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}();
+}  // namespace
+
+size_t FieldIndex(std::string_view key) {
+  auto it = std::lower_bound(kSortedKeys.begin(), kSortedKeys.end(), key,
+                             [](const auto &entry, std::string_view k) { return entry.first < k; });
+  return it != kSortedKeys.end() && it->first == key ? it->second : kFieldCount;
+}
+
 const Field *FindField(std::string_view key) {
-  for (size_t i = 0; i < kFieldCount; ++i) {
-    if (key == kFields[i].key) return &kFields[i];
-  }
-  return nullptr;
+  const size_t i = FieldIndex(key);
+  return i < kFieldCount ? &kFields[i] : nullptr;
 }
 
 void CopyText(char *dest, size_t size, std::string_view text) {

@@ -129,25 +129,26 @@ bool SetField(const Field &f, std::string_view text, ZOVA_SCHED_TASK *task) {
 
 }  // namespace
 
-std::optional<std::string_view> HashSource::Get(const char *key) const {
-  const char *v = hash_ != nullptr ? QLIBCSzHashGetValue(hash_, key) : nullptr;
+std::optional<std::string_view> HashSource::Get(size_t index) const {
+  const char *v = hash_ != nullptr ? QLIBCSzHashGetValue(hash_, kFields[index].key) : nullptr;
   if (v == nullptr) return std::nullopt;
   return std::string_view(v);
 }
 
-std::optional<std::string_view> SectionSource::Get(const char *key) const {
-  const std::string_view k(key);
-  for (auto it = section_.values.rbegin(); it != section_.values.rend(); ++it) {
-    if (it->first == k) return it->second;
+SectionSource::SectionSource(const Section &section) : values_(kFieldCount) {
+  for (const auto &[key, value] : section.values) {
+    const size_t i = FieldIndex(key);
+    if (i < kFieldCount) values_[i] = value;
   }
-  return std::nullopt;
 }
+
+std::optional<std::string_view> SectionSource::Get(size_t index) const { return values_[index]; }
 
 bool FillTask(const ValueSource &values, ZOVA_SCHED_TASK *task) {
   for (size_t i = 0; i < kFieldCount; ++i) {
     const Field &f = kFields[i];
     if (!f.stored) continue;
-    std::optional<std::string_view> v = values.Get(f.key);
+    std::optional<std::string_view> v = values.Get(i);
     if (!v) {
       if (f.required) {
         QLIBI_ERR(ERR_NOT_FOUND);

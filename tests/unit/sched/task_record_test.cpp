@@ -393,7 +393,6 @@ TEST(TaskFile, OnePassReaderAgreesWithTheSectionReader) {
       EXPECT_EQ(std::string(sections[i].name), unique[i]);
       HashPtr h;
       ASSERT_GE(QLIBCFileGetSection(path.c_str(), unique[i].c_str(), &h.h), 0);
-      zovasched::SectionSource src(sections[i]);
       EXPECT_EQ(h.h->keyCount, [&] {
         std::vector<std::string_view> keys;
         for (const auto &kv : sections[i].values) {
@@ -404,7 +403,12 @@ TEST(TaskFile, OnePassReaderAgreesWithTheSectionReader) {
       for (const auto &kv : sections[i].values) {
         const char *v = QLIBCSzHashGetValue(h.h, std::string(kv.first).c_str());
         ASSERT_NE(v, nullptr);
-        EXPECT_EQ(*src.Get(std::string(kv.first).c_str()), std::string_view(v));
+        // The last line of the key counts.
+        std::string_view last;
+        for (const auto &other : sections[i].values) {
+          if (other.first == kv.first) last = other.second;
+        }
+        EXPECT_EQ(last, std::string_view(v));
       }
     }
   }
