@@ -385,3 +385,84 @@ TEST(TaskStorage, RunReportsHowTheCommandEnded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plug-in of the event that writes its environment to "/tmp/<event><phase>".
+void Plugin(const std::string &event, const char *version) {
+  const std::string dir = "/usr/libexec/" + event;
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/hook";
+  WriteFile(path, std::string("#!/bin/sh\ncase \"$1\" in\n--sdk-mod-ver) echo ") + version +
+                      " ;;\n*) env | sort > /tmp/" + event + "$1 ;;\nesac\n");
+  chmod(path.c_str(), 0755);
+}
+
+TEST(TaskStorage, AnEditRunsTheTaskSchedulerPluginsBeforeAndAfter) {
+  HMX_RUN_IN_SANDBOX();
+  Prepare(Section(1, "owner=1024\nweek=0101010\n"));
+  Plugin("task_edit", "1.0");
+  setenv("CALLER_SECRET", "x", 1);
+  TaskPtr t(ZOVASchedTaskAlloc());
+  ASSERT_EQ(ZOVASchedTaskLoad(1, t.get()), 0);
+  const std::string longName(40, 'L');
+  ZOVASchedTaskSetName(t.get(), longName.c_str());
+  ZOVASchedTaskSetState(t.get(), 0);
+  t->runHour = 5;
+  ASSERT_EQ(ZOVASchedTaskSave(t.get()), 0);
+  const std::string pre = ReadFile("/tmp/task_edit--pre");
+  const std::string post = ReadFile("/tmp/task_edit--post");
+  for (const char *line : {"ORG_TASK_ID=1\n", "ORG_BACKEND=-2\n", "ORG_OWNER=1024\n",
+                           "ORG_NAME=Task 1\n", "ORG_STATE=1\n", "ORG_TYPE=1\n", "ORG_APP=a\n",
+                           "ORG_YEAR=2012\n", "ORG_MONTH=1\n", "ORG_DAY=1\n", "ORG_HOUR=0\n",
+                           "ORG_MIN=0\n", "ORG_REPEAT_HOUR=0\n", "ORG_LAST_WORK_HOUR=0\n",
+                           "ORG_WEEK=0101010\n", "NEW_TASK_ID=1\n", "NEW_STATE=0\n", "NEW_HOUR=5\n",
+                           "PATH=/sbin:/bin:/usr/sbin:/usr/bin:/usr/zova/sbin:/usr/zova/bin:"
+                           "/usr/local/sbin:/usr/local/bin\n"}) {
+    EXPECT_NE(pre.find(line), std::string::npos) << line << pre;
+    EXPECT_NE(post.find(line), std::string::npos) << line << post;
+  }
+  // The name reaches the plug-ins as its first 31 characters.
+  EXPECT_NE(pre.find("\nNEW_NAME=" + longName.substr(0, 31) + "\n"), std::string::npos) << pre;
+  EXPECT_NE(pre.find("RESULT=-1\n"), std::string::npos);
+  EXPECT_NE(post.find("RESULT=0\n"), std::string::npos);
+  EXPECT_EQ(pre.find("CALLER_SECRET"), std::string::npos);
+
+  // A plug-in of another interface version is not run; an edit of a task that is not stored
+  // fails before any plug-in runs.
+  std::filesystem::remove("/tmp/task_edit--pre");
+  Plugin("task_edit", "2.0");
+  ASSERT_EQ(ZOVASchedTaskSave(t.get()), 0);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/task_edit--pre"));
+  Plugin("task_edit", "1.0");
+  t->id = 77;
+  LogCapture log;
+  EXPECT_EQ(ZOVASchedTaskSave(t.get()), -1);
+  EXPECT_NE(AllLog(log).find("get task failed. id:[77]"), std::string::npos);
+  EXPECT_NE(AllLog(log).find("Set task failed. [77]"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/task_edit--pre"));
+}
+
+TEST(TaskStorage, ACreateWithoutBackendTellsTheCreatePlugins) {
+  HMX_RUN_IN_SANDBOX();
+  Prepare();
+  Plugin("task_create", "1.0");
+  TaskPtr t = NewTask("orphan", "true");
+  t->backend = 17;
+  LogCapture log;
+  EXPECT_EQ(ZOVASchedTaskSave(t.get()), -1);
+  EXPECT_EQ(QLIBCErrorGet(), ERR_NOT_FOUND);
+  EXPECT_NE(AllLog(log).find("No create backend (17) is found for task [-1] "), std::string::npos);
+  const std::string post = ReadFile("/tmp/task_create--post");
+  EXPECT_NE(post.find("RESULT=-1\n"), std::string::npos) << post;
+  EXPECT_NE(post.find("NEW_NAME=orphan\n"), std::string::npos);
+  EXPECT_EQ(post.find("ORG_"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/task_create--pre"));
+  // A backend's own create runs no create plug-ins.
+  t->backend = ZOVA_SCHED_BACKEND_SCHEDULE;
+  std::filesystem::remove("/tmp/task_create--post");
+  ASSERT_EQ(ZOVASchedTaskSave(t.get()), 0);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/task_create--post"));
+}
+
+}  // namespace
