@@ -97,6 +97,11 @@ bool WeekHasDay(const ZOVA_SCHED_TASK *task, unsigned day) {
 }
 
 int NextTriggerAt(ZOVA_SCHED_TASK *task, const ZOVA_SCHED_DATE &now) {
+  // A run time that no day has never comes.
+  if (task->runHour > kLastHour || task->runMin > 59) {
+    CopyText(task->szNextTriggerTime, sizeof task->szNextTriggerTime, kNotAvailable);
+    return 0;
+  }
   const ZOVA_SCHED_DATE start{task->startYear, task->startMonth, task->startDay, 0, 0, 0};
   bool today = false;
   switch (task->type) {
@@ -231,6 +236,20 @@ int ZOVASchedTaskNextTrigger(ZOVA_SCHED_TASK *pTask) {
               QLIBCErrorLineGet());
     return zovasched::TriggerFailed(pTask);
   }
+  return zovasched::NextTriggerAt(pTask, now);
+}
+
+int ZOVASchedTaskNextTriggerAt(ZOVA_SCHED_TASK *pTask, const ZOVA_SCHED_DATE *pNow) {
+  if (pTask == nullptr) {
+    QLIBI_LOG_INVALID_ARG("((void *)0) != pTask", 0);
+    return -1;
+  }
+  if (pNow == nullptr) {
+    QLIBI_LOG_INVALID_ARG("((void *)0) != pNow", 0);
+    return -1;
+  }
+  ZOVA_SCHED_DATE now = *pNow;
+  if (zovasched::Normalize(&now) != 0) return zovasched::TriggerFailed(pTask);
   return zovasched::NextTriggerAt(pTask, now);
 }
 

@@ -281,6 +281,21 @@ int ZOVASchedTaskFieldGet(const ZOVA_SCHED_TASK *pTask, const char *szKey, char 
   return text.size() >= static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size()) + 1;
 }
 
+int ZOVASchedTaskFieldType(const char *szKey) {
+  const zovasched::Field *f = szKey != nullptr ? zovasched::FindField(szKey) : nullptr;
+  if (f == nullptr) return 0;
+  switch (f->kind) {
+    case zovasched::Kind::kState:
+    case zovasched::Kind::kType:
+      return ZOVA_SCHED_FIELD_NAME;
+    case zovasched::Kind::kText:
+    case zovasched::Kind::kCtext:
+      return ZOVA_SCHED_FIELD_TEXT;
+    default:
+      return ZOVA_SCHED_FIELD_NUMBER;
+  }
+}
+
 const char *ZOVASchedTaskFieldKey(int i) {
   if (i < 0 || static_cast<size_t>(i) >= zovasched::kFieldCount) return nullptr;
   return zovasched::kFields[i].key;
