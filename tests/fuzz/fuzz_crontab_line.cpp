@@ -42,9 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     if (strpbrk(s.command, " \t\r\n\v\f") != nullptr) abort();
     if (line.find(s.command) == std::string::npos) abort();
 
-    // Written again (a one-hour schedule keeps no step), it reads back the same.
+    // Written again it reads back the same; without a step (or with one hour) only the first
+    // hour is written: the schedule runs once a day.
     std::string again;
     if (s.lastHour == s.firstHour) s.hourStep = 0;
+    if (s.hourStep == 0) s.lastHour = s.firstHour;
     if (s.command[0] != '\0' && zovasdk::BuildScheduleLine(s, "fuzz", again)) {
       ZOVASCHEDULE back;
       if (!zovasdk::ParseScheduleLine(again, &back, "fuzz")) abort();
