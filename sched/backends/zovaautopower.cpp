@@ -38,9 +38,6 @@ constexpr mode_t kConfMode = 0644;
 constexpr size_t kMaxEntries = 100;
 constexpr int kMaxRemovals = 100;
 constexpr int32_t kIdUnit = 10000000;
-constexpr uint32_t kLastHour = 23;
-constexpr uint32_t kLastMinute = 59;
-constexpr unsigned kDaysInWeek = 7;
 constexpr uint8_t kAllDays = 127;
 // The energy-saving switch: register 0xFA of super-I/O device 4, bits 0x12.
 constexpr uint8_t kSuperIoDevice = 4;
@@ -495,22 +492,9 @@ int Run(const ZOVA_SCHED_TASK *task, int *status, char *comment, int cbComment) 
 }  // namespace
 
 int ZovaAutoPowerInit(Backend *backend, const char *name) {
-  if (name == nullptr || std::strcmp(name, kName) != 0) {
-    QLIBILog(LOG_ERR, "%s:%d backend name is mismatch for zovaautopower!! [%s]", "backend",
-             __LINE__, name != nullptr ? name : "(null)");
-    QLIBCErrorSetAt(ERR_INVALID_ARGUMENT, "backend", __LINE__);
-    return -1;
-  }
-  backend->name = kName;
-  backend->sync = Sync;
-  backend->create = Create;
-  backend->edit = Edit;
-  backend->del = Delete;
-  backend->getDefault = GetDefault;
-  backend->idTest = IdTest;
-  backend->getById = GetById;
-  backend->run = Run;
-  backend->list = List;
+  if (!BackendNameIs(name, kName)) return -1;
+  *backend = Backend{backend->id, kName,  Sync,    Create, Edit, Delete,
+                     GetDefault,  IdTest, GetById, Run,    List};
   return 0;
 }
 

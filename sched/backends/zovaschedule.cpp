@@ -39,9 +39,6 @@ constexpr char kCrondPidFile[] = ZOVA_CROND_PID_FILE;
 constexpr char kTaskRunner[] = "/tmp/zovaschedtask";
 constexpr mode_t kTaskFileMode = 0644;
 constexpr int kHashSize = 4096;
-constexpr uint32_t kLastMinute = 59;
-constexpr uint32_t kLastHour = 23;
-constexpr unsigned kDaysInWeek = 7;
 
 void LogError(const char *what) {
   QLIBI_LOG("%s:%d %s [0x%04X %s:%d]", what, QLIBCErrorGet(), QLIBCErrorFileGet(),
@@ -492,22 +489,10 @@ bool CrontabTaskLines(std::string &lines) {
 }
 
 int ZovaScheduleInit(Backend *backend, const char *name) {
-  if (name == nullptr || std::strcmp(name, kName) != 0) {
-    QLIBILog(LOG_ERR, "%s:%d backend name is mismatch for zovaschedule!! [%s]", "backend", __LINE__,
-             name != nullptr ? name : "(null)");
-    QLIBCErrorSetAt(ERR_INVALID_ARGUMENT, "backend", __LINE__);
-    return -1;
-  }
-  backend->name = kName;
-  backend->sync = Sync;
-  backend->create = Create;
-  backend->edit = Edit;
-  backend->del = Delete;
-  backend->getDefault = GetDefault;
-  backend->idTest = nullptr;
-  backend->getById = GetById;
-  backend->run = Run;
-  backend->list = List;
+  if (!BackendNameIs(name, kName)) return -1;
+  // Every identifier can be an ordinary task's: no identifier test.
+  *backend = Backend{backend->id, kName,   Sync,    Create, Edit, Delete,
+                     GetDefault,  nullptr, GetById, Run,    List};
   return 0;
 }
 

@@ -95,6 +95,18 @@ void SetPluginVars(QLIBCPluginContext *ctx, long result, const ZOVA_SCHED_TASK *
   }
 }
 
+// Visits the backends that can hold the identifier, in registry order, until `visit` returns
+// something other than 0: that result, or 0 when none did.
+template <typename Visit>
+int ForClaimingBackends(int32_t id, Visit visit) {
+  for (size_t i = 0; i < g_count; ++i) {
+    const Backend &b = g_backends[i];
+    if (b.idTest != nullptr && !b.idTest(id)) continue;
+    if (int rc = visit(b); rc != 0) return rc;
+  }
+  return 0;
+}
+
 int Edit(ZOVA_SCHED_TASK *task) {
   if (Init() != 0) return -1;
   const Backend *b = TaskBackend(task, "edit");
@@ -177,6 +189,14 @@ int RegistryInit() {
   return 0;
 }
 
+bool BackendNameIs(const char *given, const char *own) {
+  if (given != nullptr && std::strcmp(given, own) == 0) return true;
+  QLIBI_LOG("%s:%d backend name is mismatch for %s!! [%s]", own,
+            given != nullptr ? given : "(null)");
+  QLIBI_ERR(ERR_INVALID_ARGUMENT);
+  return false;
+}
+
 const Backend *Backends(size_t *count) {
   *count = g_count;
   return g_backends;
@@ -242,19 +262,15 @@ int ZOVASchedTaskGetById(int32_t id, ZOVA_SCHED_TASK *pTask) {
   }
   return hmx::Boundary(kSrc, __LINE__, [&] {
     if (zovasched::Init() != 0) return -1;
-    size_t count = 0;
-    const Backend *backends = zovasched::Backends(&count);
-    for (size_t i = 0; i < count; ++i) {
-      const Backend &b = backends[i];
-      if (b.idTest != nullptr && !b.idTest(id)) continue;
-      int found = b.getById(id, pTask);
-      if (found < 0) {
+    const int found = zovasched::ForClaimingBackends(id, [&](const Backend &b) {
+      int rc = b.getById(id, pTask);
+      if (rc < 0) {
         QLIBI_LOG("%s:%d Failed to get_by_id for backend [%d] id:[%ld] [0x%04X %s:%d]", b.id,
                   static_cast<long>(id), QLIBCErrorGet(), QLIBCErrorFileGet(), QLIBCErrorLineGet());
-        return -1;
       }
-      if (found == 1) return 0;
-    }
+      return rc;
+    });
+    if (found != 0) return found == 1 ? 0 : -1;
     QLIBI_LOG("%s:%d No %s backend is found for task [%ld] ", "get_by_id", static_cast<long>(id));
     QLIBI_ERR(ERR_NOT_FOUND);
     return -1;
@@ -314,17 +330,13 @@ int ZOVASchedTaskListGet(ZOVA_SCHED_TASK **ppList, int32_t backend,
 int ZOVASchedTaskDelete(int32_t id) {
   return hmx::Boundary(kSrc, __LINE__, [&] {
     if (zovasched::Init() != 0) return -1;
-    size_t count = 0;
-    const Backend *backends = zovasched::Backends(&count);
-    for (size_t i = 0; i < count; ++i) {
-      const Backend &b = backends[i];
-      if (b.idTest != nullptr && !b.idTest(id)) continue;
-      int rc = b.del(id);
-      if (rc < 0) zovasched::BackendFailed("delete", b, id);
-      if (rc != 0) return rc;
-    }
-    QLIBI_ERR(ERR_NOT_FOUND);
-    return 0;
+    const int rc = zovasched::ForClaimingBackends(id, [&](const Backend &b) {
+      int deleted = b.del(id);
+      if (deleted < 0) zovasched::BackendFailed("delete", b, id);
+      return deleted;
+    });
+    if (rc == 0) QLIBI_ERR(ERR_NOT_FOUND);
+    return rc;
   });
 }
 

@@ -17,8 +17,6 @@ namespace {
 constexpr const char kSrc[] = "date";
 constexpr char kNotAvailable[] = "N/A";
 constexpr size_t kMaxRunTimes = 32;
-constexpr uint32_t kLastHour = 23;
-constexpr unsigned kDaysInWeek = 7;
 // Limits that keep every field within the calendar conversion's int fields.
 constexpr uint32_t kMaxYear = 1000000;
 constexpr uint32_t kMaxField = 1000000;
@@ -98,7 +96,7 @@ bool WeekHasDay(const ZOVA_SCHED_TASK *task, unsigned day) {
 
 int NextTriggerAt(ZOVA_SCHED_TASK *task, const ZOVA_SCHED_DATE &now) {
   // A run time that no day has never comes.
-  if (task->runHour > kLastHour || task->runMin > 59) {
+  if (task->runHour > kLastHour || task->runMin > kLastMinute) {
     CopyText(task->szNextTriggerTime, sizeof task->szNextTriggerTime, kNotAvailable);
     return 0;
   }

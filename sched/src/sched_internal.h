@@ -16,6 +16,11 @@
 
 namespace zovasched {
 
+// The clock and the week of a schedule.
+constexpr uint32_t kLastHour = 23;
+constexpr uint32_t kLastMinute = 59;
+constexpr unsigned kDaysInWeek = 7;
+
 // ---- The field table ------------------------------------------------------------------------
 
 enum class Kind { kSint, kUint, kFlag, kState, kType, kText, kCtext };
@@ -159,6 +164,9 @@ struct Backend {
 
 // Registration of the two backends: checks the name and fills the slots; 0 or -1.
 int ZovaScheduleInit(Backend *backend, const char *name);
+// True when a backend is registered under its own name; a mismatch is logged
+// (ERR_INVALID_ARGUMENT).
+bool BackendNameIs(const char *given, const char *own);
 int ZovaAutoPowerInit(Backend *backend, const char *name);
 
 // Builds the registry on first use: 0, or -1 (the registry stays empty and is tried again).

@@ -15,11 +15,15 @@
 
 #include "qlibc/error.h"
 #include "sandbox.h"
+#include "sched_test_util.h"
 #include "test_util.h"
 #include "zovabios.h"
 #include "zovasched/zovasched.h"
 
 namespace {
+using hmx::sched_test::AllLog;
+using hmx::sched_test::ListPtr;
+using hmx::sched_test::TaskPtr;
 using hmx::test::LogCapture;
 using hmx::test::ReadFile;
 using hmx::test::WriteFile;
@@ -94,21 +98,6 @@ class FakeBios : public bios::Device {
   std::vector<unsigned long> requests;
   bios::PowerOnTimer timer{};
 };
-
-struct ListPtr {
-  ZOVA_SCHED_TASK *head = nullptr;
-  ~ListPtr() { ZOVASchedTaskListFree(head); }
-};
-struct TaskDeleter {
-  void operator()(ZOVA_SCHED_TASK *t) const { ZOVASchedTaskFree(t); }
-};
-using TaskPtr = std::unique_ptr<ZOVA_SCHED_TASK, TaskDeleter>;
-
-std::string AllLog(const LogCapture &log) {
-  std::string all;
-  for (const auto &l : log.Lines()) all += l + "\n";
-  return all;
-}
 
 void Prepare(const std::string &conf) {
   std::filesystem::create_directories("/usr/zova/etc");

@@ -10,16 +10,13 @@
 
 #include "qlibc/error.h"
 #include "sched_internal.h"
+#include "sched_test_util.h"
 #include "test_util.h"
 #include "zovasched/zovasched.h"
 
 namespace {
+using hmx::sched_test::TaskPtr;
 using hmx::test::LogCapture;
-
-struct TaskDeleter {
-  void operator()(ZOVA_SCHED_TASK *t) const { free(t); }
-};
-using TaskPtr = std::unique_ptr<ZOVA_SCHED_TASK, TaskDeleter>;
 
 // Dates of these tests are in UTC (a zone without daylight saving); the process's zone is its
 // own, so the machine's is not touched.

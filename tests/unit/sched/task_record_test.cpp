@@ -11,18 +11,16 @@
 #include "qlibc/file_section.h"
 #include "qlibc/szlist.h"
 #include "sched_internal.h"
+#include "sched_test_util.h"
 #include "test_util.h"
 #include "zovasched/zovasched.h"
 
 namespace {
+using hmx::sched_test::AllLog;
+using hmx::sched_test::TaskPtr;
 using hmx::test::LogCapture;
 using hmx::test::TempDir;
 using hmx::test::WriteFile;
-
-struct TaskDeleter {
-  void operator()(ZOVA_SCHED_TASK *t) const { free(t); }
-};
-using TaskPtr = std::unique_ptr<ZOVA_SCHED_TASK, TaskDeleter>;
 
 TaskPtr Defaults() { return TaskPtr(zovasched::NewTask(ZOVA_SCHED_BACKEND_SCHEDULE)); }
 
@@ -30,12 +28,6 @@ struct HashPtr {
   SzHash *h = QLIBCSzHashAlloc(1024);
   ~HashPtr() { QLIBCSzHashFree(h); }
 };
-
-std::string AllLog(const LogCapture &log) {
-  std::string all;
-  for (const auto &l : log.Lines()) all += l + "\n";
-  return all;
-}
 
 TEST(TaskRecord, FieldTableMatchesTheRecord) {
   EXPECT_EQ(zovasched::kFieldCount, 31u);

@@ -16,10 +16,14 @@
 
 #include "qlibc/error.h"
 #include "sandbox.h"
+#include "sched_test_util.h"
 #include "test_util.h"
 #include "zovasched/zovasched.h"
 
 namespace {
+using hmx::sched_test::AllLog;
+using hmx::sched_test::ListPtr;
+using hmx::sched_test::TaskPtr;
 using hmx::test::LogCapture;
 using hmx::test::ReadFile;
 using hmx::test::WriteFile;
@@ -33,27 +37,6 @@ const std::string kOtherLines =
     "0\t3\t*\t*\t1\troot\t/tmp/zovaschedtask --run id=99\n"
     "#0\t4\t*\t*\t*\troot\t/usr/bin/commented\n"
     "30\t2\t*\t*\t*\troot\t/usr/bin/other\n";
-
-struct TaskDeleter {
-  void operator()(ZOVA_SCHED_TASK *t) const { ZOVASchedTaskFree(t); }
-};
-using TaskPtr = std::unique_ptr<ZOVA_SCHED_TASK, TaskDeleter>;
-
-struct ListPtr {
-  ZOVA_SCHED_TASK *head = nullptr;
-  ~ListPtr() { ZOVASchedTaskListFree(head); }
-  int Count() const {
-    int n = 0;
-    for (const ZOVA_SCHED_TASK *t = head; t != nullptr; t = t->pNext) ++n;
-    return n;
-  }
-};
-
-std::string AllLog(const LogCapture &log) {
-  std::string all;
-  for (const auto &l : log.Lines()) all += l + "\n";
-  return all;
-}
 
 // A fresh appliance with the task file's folder and a crontab of other programs.
 void Prepare(const std::string &tasks = "", bool working = true) {
