@@ -73,7 +73,7 @@ const Field *FindField(std::string_view key) {
 
 void CopyText(char *dest, size_t size, std::string_view text) {
   size_t n = std::min(text.size(), size - 1);
-  std::memcpy(dest, text.data(), n);
+  if (n > 0) std::memcpy(dest, text.data(), n);
   dest[n] = '\0';
 }
 

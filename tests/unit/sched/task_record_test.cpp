@@ -361,7 +361,7 @@ TEST(TaskFile, OnePassReaderAgreesWithTheSectionReader) {
       "[1]\nid=1\n[1]\nid=99\n[2]\nid=2\nid=3\n",
       "[a]]\nk=v\n[[b]\nk=w\n[ c ]\nk=x\n[]\nk=y\n",
       "[1]\n=novalue\nnoequals\n#c=1\nk==v=\n",
-      std::string("[1]\nk=a\0b\nj=c\n", 16),
+      std::string("[1]\nk=a\0b\nj=c\n", sizeof("[1]\nk=a\0b\nj=c\n") - 1),
       "[1]\nk=v",
       "",
   };
