@@ -21,7 +21,7 @@ namespace {
 constexpr const char kSrc[] = "nsswitch";
 constexpr char kConf[] = ZOVA_NSSWITCH_CONF;
 constexpr char kDefaults[] = ZOVA_NSSWITCH_DEFAULTS;
-constexpr std::string_view kBlanks = " \t";
+constexpr std::string_view kBlanks = " \t\r\v\f";
 
 // Reads the whole file: false with errno set when it cannot be read.
 bool ReadWhole(const char *path, std::string &out) {
@@ -45,6 +45,7 @@ bool NameOk(const char *name) {
 
 // One database line taken apart: "<head>:<gap><items> <comment><line feed>".
 struct DbLine {
+  std::string name;  // the database
   std::string head;  // up to and including the ":"
   std::string gap;   // the blanks after the ":"
   std::vector<std::string> items;
@@ -63,12 +64,16 @@ struct DbLine {
   }
 };
 
-// Takes a line apart when it is a line of `db`.
-bool ParseDbLine(std::string_view line, std::string_view db, DbLine &out) {
+// Takes a line apart when it is a database line ("NAME:" after optional blanks).
+bool ParseDbLine(std::string_view line, DbLine &out) {
   out = DbLine{};
-  if (!line.empty() && line.back() == '\n') {
-    out.newline = "\n";
-    line.remove_suffix(1);
+  // A line that ends in CR LF keeps both.
+  for (std::string_view end : {"\r\n", "\n"}) {
+    if (line.size() >= end.size() && line.substr(line.size() - end.size()) == end) {
+      out.newline = std::string(end);
+      line.remove_suffix(end.size());
+      break;
+    }
   }
   std::string_view body = line;
   if (size_t hash = line.find('#'); hash != std::string_view::npos) {
@@ -80,7 +85,8 @@ bool ParseDbLine(std::string_view line, std::string_view db, DbLine &out) {
   std::string_view name = body.substr(0, colon);
   size_t start = name.find_first_not_of(kBlanks);
   size_t end = name.find_last_not_of(kBlanks);
-  if (start == std::string_view::npos || name.substr(start, end - start + 1) != db) return false;
+  if (start == std::string_view::npos) return false;
+  out.name = std::string(name.substr(start, end - start + 1));
   out.head = std::string(body.substr(0, colon + 1));
   std::string_view rest = body.substr(colon + 1);
   size_t first = rest.find_first_not_of(kBlanks);
@@ -88,7 +94,7 @@ bool ParseDbLine(std::string_view line, std::string_view db, DbLine &out) {
   size_t pos = first;
   while (pos != std::string_view::npos && pos < rest.size()) {
     // An action item runs to its "]" and may hold blanks.
-    size_t stop = rest[pos] == '[' ? rest.find(']', pos) : rest.find_first_of(" \t[", pos);
+    size_t stop = rest[pos] == '[' ? rest.find(']', pos) : rest.find_first_of(" \t\r\v\f[", pos);
     if (rest[pos] == '[' && stop != std::string_view::npos) ++stop;
     if (stop == std::string_view::npos) stop = rest.size();
     out.items.emplace_back(rest.substr(pos, stop - pos));
@@ -150,25 +156,48 @@ int Edit(const ZOVA_NSS_EDIT *edits, int count) {
     }
     copied = true;
   }
-  std::vector<std::string> lines = Lines(original);
+  // Lines are taken apart once and rebuilt only when their items end up different, so a line
+  // whose service is removed and appended again keeps its spacing.
+  struct Entry {
+    std::string text;
+    bool isDb = false;
+    DbLine db;
+    std::vector<std::string> before;
+  };
+  std::vector<Entry> entries;
+  for (std::string &line : Lines(original)) {
+    Entry entry;
+    entry.text = std::move(line);
+    entry.isDb = ParseDbLine(entry.text, entry.db);
+    entry.before = entry.db.items;
+    entries.push_back(std::move(entry));
+  }
   for (int e = 0; e < count; ++e) {
     const ZOVA_NSS_EDIT &edit = edits[e];
     bool found = false;
-    for (std::string &line : lines) {
-      DbLine parsed;
-      if (!ParseDbLine(line, edit.szDatabase, parsed)) continue;
+    for (Entry &entry : entries) {
+      if (!entry.isDb || entry.db.name != edit.szDatabase) continue;
       found = true;
-      if (Apply(edit, parsed.items)) line = parsed.Text();
+      Apply(edit, entry.db.items);
     }
     if (!found && edit.op == ZOVA_NSS_APPEND) {
-      if (!lines.empty() && lines.back().back() != '\n') lines.back() += '\n';
-      std::string line = std::string(edit.szDatabase) + ":\tfiles";
-      if (std::string_view(edit.szService) != "files") line += std::string(" ") + edit.szService;
-      lines.push_back(line + "\n");
+      // The C library's default for a database without a line is "files": it stays first.
+      if (!entries.empty() && !entries.back().text.empty() && entries.back().text.back() != '\n')
+        entries.back().text += '\n';
+      Entry entry;
+      entry.isDb = true;
+      entry.db.name = edit.szDatabase;
+      entry.db.head = entry.db.name + ":";
+      entry.db.gap = "\t";
+      entry.db.items = {"files"};
+      entry.db.newline = "\n";
+      Apply(edit, entry.db.items);
+      entries.push_back(std::move(entry));
     }
   }
   std::string result;
-  for (const auto &line : lines) result += line;
+  for (const Entry &entry : entries)
+    result += entry.isDb && entry.db.items != entry.before ? entry.db.Text() : entry.text;
   if (result == original && !copied) return 0;
   return hmx::ReplaceFile(kConf, result);
 }
