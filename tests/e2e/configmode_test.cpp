@@ -40,12 +40,16 @@ void PreviousBuild(Sandbox &sb, int build) {
 
 // The configuration of a box that ran build 2100 before the upgrade.
 void OldRelease(Sandbox &sb) {
-  std::filesystem::copy(
-      kFixture, sb.RootPath("/"),
-      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy(kFixture, sb.RootPath("/"),
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::overwrite_existing |
+                            std::filesystem::copy_options::copy_symlinks);
   sb.RootFile("/usr/zova/etc/.strcrypt.key", kKey, 0600);
   sb.RootFile(kUpgradeLog, kEarlierLog);
   PreviousBuild(sb, 2100);
+  // The network interfaces of the box (its file sharing registers eth0, eth9 and lbr0).
+  sb.NetIf("eth0");
+  sb.NetIf("lbr0");
 }
 
 SandboxRun RunMode(const Sandbox &sb, const std::string &event,
@@ -111,10 +115,9 @@ TEST(ConfigMode, PreviousBuild3790BeforeServiceStart) {
   EXPECT_EQ(Messages(run),
             (Lines{kStart, Original(3790, "before_service_start"), "UpdateUnlinkManUtil, err: 0",
                    "UpdateUnlinkOldPHPConf, err: 0", Pending("UpdateCrondConf"),
-                   Pending("UpdateTimeZone"), Version(3790), Pending("UpdateOpenVPNClientConf"),
-                   Version(3792), Version(3798), Pending("UpdateDDNSConfPasswd"),
-                   // check table
-                   Pending("UpdateSmbMaxProtocol"), Pending("MigrateCheckWinsInterfaces")}));
+                   Pending("UpdateTimeZone"), Version(3790),  // UpdateOpenVPNClientConf: silent
+                   Version(3792), Version(3798)}));  // UpdateDDNSConfPasswd and the check table
+                                                     // steps: silent on success
   EXPECT_FALSE(run.SyslogHas(Version(3768)));
   ExpectStartRecords(run);
   // Entry 38 ran; entries before 37 did not touch their keys.
@@ -143,22 +146,16 @@ TEST(ConfigMode, PreviousBuild3199BeforeServiceStart) {
                                   Pending("ConvertLogFiles"),
                                   Version(3736),
                                   Pending("UpdateAutoUpdateSchedule"),
-                                  Version(3744),
-                                  Pending("UpdateDDNSConfDNSPod"),
-                                  Version(3763),
-                                  Pending("UpdateSmsProvider"),
+                                  Version(3744),  // UpdateDDNSConfDNSPod: at information
+                                  Version(3763),  // priority
                                   Version(3763),
                                   Pending("UpdateFolderBackupMeta"),
                                   Version(3767),  // UpdateWarningPercent: silent on success
                                   Version(3768),
-                                  Pending("UpdateIPsecDirs"),
                                   Version(3790),
-                                  Pending("UpdateOpenVPNClientConf"),
                                   Version(3792),
-                                  Version(3798),
-                                  Pending("UpdateDDNSConfPasswd"),
-                                  Pending("UpdateSmbMaxProtocol"),
-                                  Pending("MigrateCheckWinsInterfaces")}));
+                                  Version(3798)}));
+  EXPECT_TRUE(run.SyslogHas("UpdateDDNSConfDNSPod for DNSPod.cn Success"));
   for (int skipped : {2170, 2520, 2615, 3134, 3187, 3738})
     EXPECT_FALSE(run.SyslogHas(Version(skipped))) << skipped;
   const std::string info = run.RootFile("/etc/zovainfo.conf");
@@ -175,11 +172,10 @@ TEST(ConfigMode, BeforeNetworkStart) {
   sb.RootFile("/var/lib/dpkg/status", "Package: hmx-base\nStatus: install ok installed\n");
   SandboxRun run = RunMode(sb, "before_network_start");
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Messages(run),
-            (Lines{kStart, Original(3199, "before_network_start"), Version(3738),
-                   Pending("UpdateHostname"), "[MigrateCheckInfoMaxLanPort] Success !",
-                   Pending("MigrateCheckWirelessConf")}));
-  EXPECT_EQ(run.RootFile("/var/lib/dpkg/status"), "");  // MigrateTruncateDpkgStatus
+  EXPECT_EQ(Messages(run), (Lines{kStart, Original(3199, "before_network_start"), Version(3738),
+                                  "[MigrateCheckInfoMaxLanPort] Success !"}));
+  EXPECT_EQ(run.RootFile("/etc/hostname"), "NAS-2100\n");  // UpdateHostname
+  EXPECT_EQ(run.RootFile("/var/lib/dpkg/status"), "");     // MigrateTruncateDpkgStatus
   EXPECT_EQ(Value(run.RootFile("/etc/zovainfo.conf"), "maxlanport"), "2");
   ExpectStartRecords(run);
 }
@@ -196,18 +192,11 @@ TEST(ConfigMode, AllRunsBothTablesWhateverTheEvent) {
   for (const auto &m : messages)
     if (m.find(": not yet implemented") != std::string::npos) pending.push_back(m);
   Lines expected;
-  for (const char *step :
-       {"UpdateCrondConf", "UpdateTimeZone", "UpdateSSLInterCert", "UpdateBkpShareToFolder",
-        "UpdateApacheAltPortConf", "UpdateSmbPasswd", "UpdateRemovePackageRcScripts",
-        "UpdateSmsPassEncrypt", "UpdateRecycleBinConf", "BackupMailServerConf",
-        "UpdateDDNSConfHeartbeat", "UpdateNtpConf", "MigrateSmartTasks", "MigrateGuestNetConf",
-        "UpdateNsswitchConf", "UpdatePoweroffSchedule", "AddTftpFirewallService",
-        "UpdateSmbMaxProtocol", "MigrateBackupSchedToTask", "UpdateBackupSchedules",
-        "ConvertLogFiles", "UpdateHostname", "UpdateAutoUpdateSchedule", "UpdateDDNSConfDNSPod",
-        "UpdateSmsProvider", "UpdateFolderBackupMeta", "UpdateIPsecDirs", "UpdateOpenVPNClientConf",
-        "UpdateDDNSConfPasswd",
-        // check table
-        "MigrateCheckWirelessConf", "UpdateSmbMaxProtocol", "MigrateCheckWinsInterfaces"})
+  for (const char *step : {"UpdateCrondConf", "UpdateTimeZone", "UpdateBkpShareToFolder",
+                           "UpdateRemovePackageRcScripts", "UpdateRecycleBinConf", "UpdateNtpConf",
+                           "MigrateSmartTasks", "UpdatePoweroffSchedule",
+                           "MigrateBackupSchedToTask", "UpdateBackupSchedules", "ConvertLogFiles",
+                           "UpdateAutoUpdateSchedule", "UpdateFolderBackupMeta"})
     expected.push_back(Pending(step));
   EXPECT_EQ(pending, expected);
   int versions = 0;
@@ -222,6 +211,11 @@ TEST(ConfigMode, AllRunsBothTablesWhateverTheEvent) {
   EXPECT_EQ(Value(info, "enableduserhome"), "no");
   EXPECT_EQ(Value(info, "configured"), "yes");  // "/.WEBINST_OK" exists
   EXPECT_NE(run.RootFile("/usr/zova/etc/smb.conf").find("security=user"), std::string::npos);
+  // The service steps of both events: the host name, the guest network, the interfaces.
+  EXPECT_EQ(run.RootFile("/etc/hostname"), "NAS-2100\n");
+  EXPECT_TRUE(run.RootHas("/etc/sysconfig/network-scripts/ifcfg-gbr"));
+  EXPECT_NE(run.RootFile("/usr/zova/etc/smbinfo.conf").find("register nic=eth0,lbr0\n"),
+            std::string::npos);
   ExpectStartRecords(run);
 }
 
@@ -256,7 +250,9 @@ TEST(ConfigMode, AFailingStepInTheMiddleFailsTheRunButNotTheRest) {
   EXPECT_EQ(at(Version(2534)), snmp + 3);
   // Everything after the failures still ran, the check table included.
   EXPECT_GT(at(Version(3798)), snmp);
-  EXPECT_EQ(messages.back(), Pending("MigrateCheckWinsInterfaces"));
+  EXPECT_EQ(messages.back(), Version(3798));
+  EXPECT_NE(run.RootFile("/usr/zova/etc/smbinfo.conf").find("register nic=eth0,lbr0\n"),
+            std::string::npos);  // MigrateCheckWinsInterfaces, of the check table
   EXPECT_EQ(Value(run.RootFile("/etc/zovainfo.conf"), "run_ntp_server"), "no");
   // A failed migration is no failed upgrade: no failure record, no failure line.
   ExpectStartRecords(run);
@@ -290,6 +286,7 @@ TEST(ConfigMode, OldReleaseToTheCurrentLayout) {
             "esata_partition_warning_percent=\"11\"\n"
             "enableduserhome=\"yes\"\n"
             "timezone=\"Amsterdam\"\n"
+            "ldapbinded=\"yes\"\n"
             "eventpasscrypted=\"" +
                 crypted +
                 "\"\n"
@@ -305,8 +302,12 @@ TEST(ConfigMode, OldReleaseToTheCurrentLayout) {
   Lines deleted = run.Deleted();
   EXPECT_NE(std::find(deleted.begin(), deleted.end(), "/usr/zova/etc/php.ini"), deleted.end());
   EXPECT_NE(std::find(deleted.begin(), deleted.end(), "/usr/zova/etc/manutil.conf"), deleted.end());
-  // Files of other events are untouched.
-  EXPECT_FALSE(run.RootHas("/usr/zova/etc/smb.conf"));
+  // What the steps of other events do is not done: the domain stays (before_space_assemble),
+  // the host name file is not written (before_network_start).
+  const std::string smb = run.RootFile("/usr/zova/etc/smb.conf");
+  EXPECT_NE(smb.find("\tsecurity=ads\n"), std::string::npos) << smb;
+  EXPECT_EQ(smb.find("max protocol"), std::string::npos) << smb;
+  EXPECT_FALSE(run.RootHas("/etc/hostname"));
   ExpectStartRecords(run);
 }
 
@@ -411,7 +412,11 @@ TEST(ConfigMode, SecondRunChangesOnlyWhatChangesEveryTime) {
     }
     // UpdateWarningPercent rotates its thresholds again; UpdateEventPassEncrypt writes the same
     // value again and UpdateSnmpdConf (the agent is off) the same one line.
-    EXPECT_EQ(changed, Lines{"/etc/zovainfo.conf"});
+    // UpdateDDNSConfPasswd encrypts the DDNS passwords again and UpdateApacheAltPortConf adds
+    // its line again; UpdateSmsPassEncrypt, UpdateOpenVPNClientConf, UpdateSmbPasswd,
+    // BackupMailServerConf (and, for "all", UpdateHostname) write the same contents again.
+    EXPECT_EQ(changed, (Lines{"/etc/ddns.conf", "/etc/zovainfo.conf",
+                              "/usr/zova/etc/sites-available/zova-alt-port.alt_port.conf"}));
     const std::string first = run.RootFile("/info-" + event + "-1");
     const std::string second = run.RootFile("/info-" + event + "-2");
     std::istringstream a(first), b(second);
