@@ -7,6 +7,8 @@
 #include "zovasdk/firewall.h"
 #include "zovasdk/netif.h"
 #include "zovasdk/nsswitch.h"
+#include "zovasdk/plugin.h"
+#include "zovasdk/timezone.h"
 #include "zovasdk/win.h"
 
 int main(void) {
@@ -19,6 +21,13 @@ int main(void) {
   if (QLIBCErrorFileGet() != NULL || QLIBCErrorLineGet() != 0) {
     fprintf(stderr, "QLIBCErrorSet kept a position\n");
     return 1;
+  }
+  {
+    QLIBCPluginContext ctx = {0, NULL, NULL};
+    if (ctx.fInit != 0 || QLIBC_PLUGIN_PRE != 4 || QLIBC_PLUGIN_POST != 5) {
+      fprintf(stderr, "plug-in context\n");
+      return 1;
+    }
   }
   puts("c_api_test: ok");
   return 0;
