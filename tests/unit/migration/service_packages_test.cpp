@@ -98,7 +98,7 @@ TEST(SSLInterCert, AFailedCopyKeepsTheCertificate) {
   fs::create_directories(std::string(kInterCert) + "/server-ca.crt");
   EXPECT_EQ(UpdateSSLInterCert(), -1);
   EXPECT_EQ(Texts(log).back().rfind("/bin/cp /usr/zova/apache/conf/server-ca.crt "
-                                    "/usr/zova/etc/ssl/ssl.intercrt/server-ca.crt failed.",
+                                    "'/usr/zova/etc/ssl/ssl.intercrt/server-ca.crt' failed.",
                                     0),
             0u)
       << Texts(log).back();

@@ -59,19 +59,12 @@ bool IsDirectory(const char *path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Runs a program with up to three arguments and says whether it ended with status 0. The
-// command line is what the step's messages show.
+// Runs a program with up to three arguments and says whether it ended with status 0.
 struct Command {
   const char *program;
   const char *args[3];
 
   bool Run() const { return QLIBCProcExec(program, args[0], args[1], args[2], nullptr) == 0; }
-  std::string Text() const {
-    std::string text = program;
-    for (const char *arg : args)
-      if (arg != nullptr) text.append(" ").append(arg);
-    return text;
-  }
 };
 
 // Removes a path that is there (the removal of nothing changes nothing).
@@ -115,11 +108,19 @@ extern "C" {
 
 int UpdateSSLInterCert(void) {
   if (!IsRegularFile(kServerCaCert)) return 0;
-  for (const Command &command : {Command{kMkdir, {"-p", kInterCertDir, nullptr}},
-                                 Command{kCp, {kServerCaCert, kInterCert, nullptr}}}) {
-    if (!command.Run()) {
+  // The messages show each command as a shell would read it.
+  struct Step {
+    Command command;
+    const char *text;
+  };
+  for (const Step &step : {Step{{kMkdir, {"-p", kInterCertDir, nullptr}},
+                                "/bin/mkdir -p /usr/zova/etc/ssl/ssl.intercrt"},
+                           Step{{kCp, {kServerCaCert, kInterCert, nullptr}},
+                                "/bin/cp /usr/zova/apache/conf/server-ca.crt "
+                                "'/usr/zova/etc/ssl/ssl.intercrt/server-ca.crt'"}}) {
+    if (!step.command.Run()) {
       const int err = errno;
-      QLIBI_LOG("%s:%d %s failed.(errno:%d/%m)", command.Text().c_str(), err);
+      QLIBI_LOG("%s:%d %s failed.(errno:%d/%m)", step.text, err);
       return -1;
     }
   }
