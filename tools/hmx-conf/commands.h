@@ -67,4 +67,11 @@ int Fail(const char *file, const char *what, int savedErrno);
 // Writes bytes to standard output followed by a line feed.
 void PrintLine(std::string_view text);
 
+// The line format of a --format option, with \t, \n and \\ turned into tab, line feed and
+// backslash.
+std::string DecodeFormat(std::string_view text);
+
+// Prints "hmx-conf COMMAND: PROBLEM" on standard error and returns kError.
+int Refuse(const char *command, const char *problem);
+
 }  // namespace hmxconf

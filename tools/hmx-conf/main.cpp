@@ -184,6 +184,33 @@ void PrintLine(std::string_view text) {
   std::fputc('\n', stdout);
 }
 
+std::string DecodeFormat(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    char next = text[++i];
+    if (next == 't') {
+      out.push_back('\t');
+    } else if (next == 'n') {
+      out.push_back('\n');
+    } else if (next == '\\') {
+      out.push_back('\\');
+    } else {
+      out.push_back('\\');
+      out.push_back(next);
+    }
+  }
+  return out;
+}
+
+int Refuse(const char *command, const char *problem) {
+  std::fprintf(stderr, "hmx-conf %s: %s\n", command, problem);
+  return kError;
+}
+
 }  // namespace hmxconf
 
 int main(int argc, char **argv) {
