@@ -60,8 +60,8 @@ struct Group {
 };
 const std::vector<Group> &Groups();
 
-// Reports a failed library call on FILE: prints "hmx-conf: FILE: WHAT: reason [0xCODE]" on
-// standard error, the reason taken from the error state and errno, and returns kError.
+// Reports a failed library call on FILE: prints "hmx-conf: FILE: WHAT: REASON" on standard
+// error, the reason in words from the error state and errno, and returns kError.
 int Fail(const char *file, const char *what, int savedErrno);
 
 // Writes bytes to standard output followed by a line feed.
