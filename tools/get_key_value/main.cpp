@@ -23,12 +23,8 @@ constexpr const char kUsage[] =
 
 int Fail(const char *file, int err) {
   int code = QLIBCErrorGet();
-  const char *words = hmx::ErrorText(code);
-  char number[32];
-  if (words == nullptr) {
-    std::snprintf(number, sizeof(number), "failed (error 0x%04X)", static_cast<unsigned>(code));
-    words = number;
-  }
+  char buf[32];
+  const char *words = hmx::ErrorText(code, buf);
   if (err != 0 && code != ERR_INVALID_ARGUMENT) {
     std::fprintf(stderr, "get_key_value: %s: %s: %s\n", file, words, std::strerror(err));
   } else {

@@ -134,15 +134,8 @@ const std::vector<Group> &Groups() { return Table(); }
 
 int Fail(const char *file, const char *what, int savedErrno) {
   int code = QLIBCErrorGet();
-  const char *words = hmx::ErrorText(code);
-  std::string reason;
-  if (words != nullptr) {
-    reason = words;
-  } else {
-    char number[32];
-    std::snprintf(number, sizeof(number), "failed (error 0x%04X)", static_cast<unsigned>(code));
-    reason = number;
-  }
+  char buf[32];
+  std::string reason = hmx::ErrorText(code, buf);
   if (code == ERR_OPEN_FAILED || code == ERR_READ_FAILED || code == ERR_WRITE_FAILED ||
       code == ERR_STAT_FAILED || code == ERR_RENAME_FAILED) {
     struct stat st {};

@@ -35,6 +35,9 @@ TEST(ErrorText, EveryCodeOfTheHeaderHasItsOwnWords) {
   EXPECT_GT(codes, 30);
   EXPECT_EQ(hmx::ErrorText(0), nullptr);
   EXPECT_EQ(hmx::ErrorText(0x1234), nullptr);
+  char buf[32];
+  EXPECT_STREQ(hmx::ErrorText(0x1234, buf), "failed (error 0x1234)");
+  EXPECT_STREQ(hmx::ErrorText(ERR_OPEN_FAILED, buf), "cannot open");
 }
 
 TEST(ErrorState, SetAndSetAtKeepOnlyWhatTheyAreGiven) {

@@ -3,6 +3,9 @@
 // programs can use it too.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
+
 #include "qlibc/error.h"
 
 namespace hmx {
@@ -79,6 +82,15 @@ inline const char *ErrorText(int code) {
     default:
       return nullptr;
   }
+}
+
+// ErrorText, or for an unknown code "failed (error 0xCODE)" written into buf.
+template <size_t N>
+const char *ErrorText(int code, char (&buf)[N]) {
+  static_assert(N >= 32, "room for the number");
+  if (const char *words = ErrorText(code)) return words;
+  std::snprintf(buf, N, "failed (error 0x%04X)", static_cast<unsigned>(code));
+  return buf;
 }
 
 }  // namespace hmx
