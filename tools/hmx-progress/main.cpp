@@ -2,7 +2,6 @@
 // upgrade's progress in a terminal the way the appliance's user interface does, by polling the
 // progress file.
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,8 +33,8 @@ constexpr const char kUsage[] =
     "file's \"extramsg\". While the file holds no record to show (missing, a directory, no\n"
     "record in it) it says on standard error what it waits for and why.\n"
     "\n"
-    "With COMMAND, runs it (standard input on /dev/null) and ends when it ends; a record\n"
-    "written before COMMAND started belongs to an earlier run and is not shown.\n"
+    "With COMMAND, runs it and ends when it ends; a record written before COMMAND started\n"
+    "belongs to an earlier run and is not shown.\n"
     "Without COMMAND, ends at a completed record (R) or a failed one (a negative value). A\n"
     "successful run that could not read the installed system's version ends on C:0, which is\n"
     "also the record of the start of staging: nothing tells the two apart, so such a run is\n"
@@ -105,24 +104,16 @@ std::optional<double> ParseSeconds(const char *text) {
   return v;
 }
 
-// The program COMMAND names: itself when it holds a "/", else the first executable file of that
-// name in the directories of PATH. Empty when there is none.
-std::string FindProgram(const std::string &name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char *path = getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string_view::npos) end = dirs.size();
-    std::string dir(dirs.substr(start, end - start));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    start = end + 1;
-  }
-  return "";
+// Starts the command as the shell would: looked for in "PATH", with this program's environment,
+// directory and terminal. False with errno saying why it could not be started.
+bool StartCommand(const std::vector<std::string> &command, hmx::Child &child) {
+  hmx::RunOptions options;
+  options.inheritEnv = true;
+  options.inheritStdio = true;
+  options.detach = false;
+  options.searchPath = true;
+  options.execFailureFails = true;
+  return hmx::StartToFd(command, -1, -1, child, options);
 }
 
 std::string RecordText(const Record &r) {
@@ -192,22 +183,11 @@ int main(int argc, char **argv) {
     usleep(kPollUs / 10);
   }
   hmx::Child child;
-  if (!command.empty()) {
-    std::string program = FindProgram(command[0]);
-    if (program.empty() || access(program.c_str(), X_OK) != 0) {
-      fprintf(stderr, "hmx-progress: %s: %s\n", command[0].c_str(),
-              program.empty() ? "command not found" : std::strerror(errno));
-      return kStatusNotStarted;
-    }
-    std::vector<std::string> args = command;
-    args[0] = program;
-    hmx::RunOptions options;
-    options.inheritEnv = true;
-    options.detach = false;  // the command works where the user started it
-    if (!hmx::StartToFd(args, STDOUT_FILENO, STDERR_FILENO, child, options)) {
-      fprintf(stderr, "hmx-progress: %s: cannot be started\n", command[0].c_str());
-      return kStatusNotStarted;
-    }
+  if (!command.empty() && !StartCommand(command, child)) {
+    const bool searched = command[0].find('/') == std::string::npos;
+    fprintf(stderr, "hmx-progress: %s: %s\n", command[0].c_str(),
+            searched && errno == ENOENT ? "command not found" : std::strerror(errno));
+    return kStatusNotStarted;
   }
 
   Display display;
