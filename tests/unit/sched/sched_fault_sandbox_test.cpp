@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,14 +74,47 @@ int RunDriver(const std::vector<std::string> &strace, const char *mode) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Which call of each kind (counted from 1 as strace's when= counts them) is the writer's first
+// on a new file: a write or fsync on a descriptor of a file it created exclusively, a rename of
+// such a file. A plain trace finds them (the sanitizers make calls of their own).
+std::map<std::string, int> WriterCalls(const char *mode) {
+  const std::string trace = "/tmp/probe.trace";
+  RunDriver({"-o", trace, "-e", "trace=openat,write,fsync,rename"}, mode);
+  static const std::regex kLine(R"(^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+))");
+  std::map<std::string, int> count;
+  std::map<std::string, int> first;
+  std::vector<std::string> fds;
+  std::vector<std::string> names;
+  std::ifstream in(trace);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (!std::regex_search(line, m, kLine)) continue;
+    const std::string name = m[1], args = m[2], result = m[3];
+    const int n = ++count[name];
+    if (name == "openat" && args.find("O_EXCL") != std::string::npos) {
+      fds.push_back(result);
+      size_t a = args.find('"') + 1;
+      names.push_back(args.substr(a, args.find('"', a) - a));
+      continue;
+    }
+    if (first.count(name) != 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      const bool ours = name == "rename" ? args.rfind("\"" + names[i] + "\"", 0) == 0
+                                         : args == fds[i] || args.rfind(fds[i] + ",", 0) == 0;
+      if (ours) first[name] = n;
+    }
+  }
+  std::filesystem::remove(trace);
+  return first;
+}
+
 TEST(SchedFaults, AFailedWriteLeavesEveryFileAsItWas) {
   HMX_RUN_IN_SANDBOX();
   const char *const modes[] = {"append", "replace", "remove", "rebuild", "task", "power"};
-  const std::vector<std::string> faults[] = {
-      {"-e", "inject=write:error=ENOSPC"},
-      {"-e", "inject=fsync:error=EIO"},
-      {"-e", "inject=rename:error=EXDEV"},
-  };
+  const struct {
+    const char *call;
+    const char *error;
+  } faults[] = {{"write", "ENOSPC"}, {"fsync", "EIO"}, {"rename", "EXDEV"}};
   for (const char *mode : modes) {
     // Without a fault the writer changes something (the power time also fails on this
     // machine's missing BIOS device, after its files are written).
@@ -88,11 +123,16 @@ TEST(SchedFaults, AFailedWriteLeavesEveryFileAsItWas) {
     const int clean = RunDriver({}, mode);
     EXPECT_TRUE(clean == 0 || std::string(mode) == "power") << mode;
     EXPECT_NE(Snapshot(), before) << mode;
+    Prepare();
+    const std::map<std::string, int> calls = WriterCalls(mode);
     for (const auto &fault : faults) {
-      SCOPED_TRACE(std::string(mode) + " " + fault[1]);
+      SCOPED_TRACE(std::string(mode) + " " + fault.call);
+      ASSERT_EQ(calls.count(fault.call), 1u);
       Prepare();
       const auto files = Snapshot();
-      EXPECT_EQ(RunDriver(fault, mode), 1);
+      const std::string inject = std::string("inject=") + fault.call + ":error=" + fault.error +
+                                 ":when=" + std::to_string(calls.at(fault.call));
+      EXPECT_EQ(RunDriver({"-e", inject}, mode), 1);
       EXPECT_EQ(Snapshot(), files);
       EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     }
