@@ -154,6 +154,8 @@ TEST(BootMedia, BackupInstallVerify) {
   EXPECT_EQ(ReadFile(std::string(kBackup) + "/checksum.zova"), kOldList);
   EXPECT_NE(access((std::string(kBackup) + "/vender").c_str(), F_OK), 0);
   EXPECT_NE(access((std::string(kBackup) + "/hda1.tgz").c_str(), F_OK), 0);
+  // What the partition did not have.
+  EXPECT_EQ(ReadFile(std::string(kBackup) + "/.new-files"), "hda1.tgz\nupdater\nVERSION\n");
 
   ASSERT_EQ(UPDTBootInstall(0), 0);
   EXPECT_EQ(ReadFile("/tmp/bootmnt/zImage"), "new kernel");
@@ -353,6 +355,47 @@ TEST(BootMedia, AnEarlierBackupCopyIsReplacedOnlyByAWholeImage) {
       EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
     }
   }
+  ExpectCleanPartition();
+}
+
+// A run cut short after it installed (a part of) a file that the partition did not have: the
+// rerun's backup does not take that file for the system's, so that a rollback removes it. Only a
+// backup that ran to its end says which files were missing; without its record the partition's
+// file is kept.
+TEST(BootMedia, FilesNewWithThePatchStayNewForARerun) {
+  BootMediaSandbox sb;
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+  MakePatch();
+  ASSERT_EQ(ZOVABootUnlock(), 0);
+  ASSERT_EQ(ZOVABootInitPatch(), 0);
+  ASSERT_EQ(UPDTBootBackup(), 0);
+  ASSERT_EQ(UPDTBootInstall(0), 0);
+  // The system archive copied whole, the version file cut short; then the rerun.
+  WriteFile("/tmp/bootmnt/VERSION", Version(2000).substr(0, 20));
+  {
+    LogCapture log;
+    ASSERT_EQ(UPDTBootBackup(), 0);
+    for (const char *name : {"hda1.tgz", "updater", "VERSION"}) {
+      EXPECT_NE(access((std::string(kBackup) + "/" + name).c_str(), F_OK), 0) << name;
+      EXPECT_TRUE(HasLine(log, std::string("boot_media:* ") + name +
+                                   " is new with the patch, installed by an earlier run"));
+    }
+    EXPECT_EQ(ReadFile(std::string(kBackup) + "/.new-files"), "hda1.tgz\nupdater\nVERSION\n");
+    EXPECT_EQ(ReadFile(std::string(kBackup) + "/zImage"), "old kernel");
+  }
+  ASSERT_EQ(UPDTBootInstall(0), 0);
+  EXPECT_EQ(UPDTBootRestore(), 0);
+  for (const char *name : {"hda1.tgz", "updater", "VERSION"})
+    EXPECT_NE(access((std::string("/tmp/bootmnt/") + name).c_str(), F_OK), 0) << name;
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/zImage"), "old kernel");
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/checksum.zova"), kOldList);
+
+  // Without the record (the earlier backup was cut short) the partition's file is backed up.
+  ASSERT_EQ(Sh(std::string("rm -rf ") + kBackup), 0);
+  ASSERT_EQ(Sh(std::string("cp ") + kPatch + "/VERSION /tmp/bootmnt/VERSION"), 0);
+  ASSERT_EQ(UPDTBootBackup(), 0);
+  EXPECT_EQ(ReadFile(std::string(kBackup) + "/VERSION"), Version(2000));
+  EXPECT_EQ(ReadFile(std::string(kBackup) + "/.new-files"), "hda1.tgz\nupdater\n");
   ExpectCleanPartition();
 }
 

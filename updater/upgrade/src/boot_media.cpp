@@ -14,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 
+#include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "hmx/process.h"
 #include "qlibc/error.h"
@@ -240,12 +242,26 @@ bool FlushFiles(const std::string &dir) {
   return Flush(dir, false) && ok;
 }
 
+// The names listed in the backup folder's record of the patch files that the partition did not
+// have when it was backed up (empty when there is no record).
+std::set<std::string> ReadNewFiles(const std::string &path) {
+  std::set<std::string> names;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) names.insert(line);
+  return names;
+}
+
 int Backup() {
   const std::string folder = BackupDir();
   if (UPDTExecute(("/bin/mkdir -p " + ShellQuote(folder)).c_str()) != 0) {
     QLIBI_LOG("%s:%d fail to create %s.", kBootBackupFolder);
     return -1;
   }
+  // Left by an earlier backup that ran to its end: the files it found missing on the partition.
+  const std::string newFilesRecord = BackupPath(kBootNewFilesRecord);
+  const std::set<std::string> earlierNew = ReadNewFiles(newFilesRecord);
+  std::string newFiles;
   PartitionChecksums checksums;
   for (int i = 0; i < g_table.count; ++i) {
     const PatchFileRecord &rec = g_table.files[i];
@@ -258,9 +274,19 @@ int Backup() {
         QLIBI_LOG("%s:%d fail to backup images. stale %s", BackupPath(rec.name).c_str());
         return -1;
       }
+      newFiles += std::string(rec.name) + "\n";
       continue;
     }
-    if (Exists(BackupPath(rec.name)) && KeepEarlierBackup(rec, checksums)) continue;
+    if (Exists(BackupPath(rec.name))) {
+      if (KeepEarlierBackup(rec, checksums)) continue;
+    } else if (!rec.required && earlierNew.count(rec.name) != 0 &&
+               (InstalledByAnEarlierRun(rec) || CutCopyOf(onBoot, rec.name))) {
+      // The partition did not have the file before an earlier run of this patch installed it
+      // (or a part of it): a rollback removes it, as that run's would have.
+      QLIBI_LOG("%s:%d %s is new with the patch, installed by an earlier run", rec.name);
+      newFiles += std::string(rec.name) + "\n";
+      continue;
+    }
     // A file that the partition has must be kept, required or not: otherwise the restore would
     // remove the partition's original.
     std::string cmd = "/bin/cp -f " + ShellQuote(onBoot) + " " + ShellQuote(folder);
@@ -268,6 +294,10 @@ int Backup() {
       QLIBI_LOG("%s:%d fail to backup images. %s", cmd.c_str());
       return -1;
     }
+  }
+  if (hmx::ReplaceFile(newFilesRecord.c_str(), newFiles) != 0) {
+    QLIBI_LOG("%s:%d fail to backup images. %s", newFilesRecord.c_str());
+    return -1;
   }
   // The copies are what a rollback puts back, also after a power cut during the install.
   return FlushFiles(folder) ? 0 : -1;
