@@ -203,7 +203,8 @@ bool CopyTree(const std::string &from, const std::string &dst, std::set<DirId> &
   }
   const DirId id{in.st.st_dev, in.st.st_ino};
   if (id == output) {
-    Error("%s: the output folder lies inside this input", from.c_str());
+    Error("%s: leads to the output folder being built; an input must not hold the output",
+          from.c_str());
     return false;
   }
   if (!open.insert(id).second) {

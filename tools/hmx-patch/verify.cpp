@@ -178,6 +178,10 @@ void CheckDataLine(const std::string &dir, int number, std::string_view line, Li
       return;
     }
   }
+  // The trailer adds up every data line that the updater reads, whatever its name.
+  st.declared[0] += size;
+  st.declared[1] += field;
+  st.declared[2] += sum;
   const std::string name(w[2]);
   if (name == "." || name == ".." || name.find('/') != std::string::npos) {
     r.Fail(kBootChecksumFile,
@@ -191,9 +195,6 @@ void CheckDataLine(const std::string &dir, int number, std::string_view line, Li
     return;
   }
   ++st.dataLines;
-  st.declared[0] += size;
-  st.declared[1] += field;
-  st.declared[2] += sum;
 
   const std::string path = dir + "/" + name;
   struct stat fst {};
@@ -206,6 +207,9 @@ void CheckDataLine(const std::string &dir, int number, std::string_view line, Li
   if (S_ISDIR(fst.st_mode)) return r.Fail(name, "is a folder, not a file");
   if (!S_ISREG(fst.st_mode))
     return r.Fail(name, "is not a regular file (a device, FIFO or socket)");
+  if (size != fst.st_size)
+    return r.Fail(name, "size differs: " + std::string(w[1]) + " in checksum.zova, " +
+                            std::to_string(fst.st_size) + " on disk");
   if (field >= 0 && field < fst.st_size)
     return r.Fail(name, "the position field " + std::to_string(field) + " is below the size " +
                             std::to_string(fst.st_size) + " (" + where + ")");
@@ -264,6 +268,10 @@ bool CheckList(const std::string &dir, ListState &st, Report &r) {
     r.Fail(kBootChecksumFile, "is empty");
     return false;
   }
+  if (f.content.find('\0') != std::string::npos) {
+    r.Fail(kBootChecksumFile, "is not a text file (it holds NUL bytes)");
+    return false;
+  }
   std::string_view text(f.content);
   bool trailer = false;
   int number = 0;
@@ -284,10 +292,6 @@ bool CheckList(const std::string &dir, ListState &st, Report &r) {
       r.Fail(kBootChecksumFile, where + " is too long (" + std::to_string(line.size()) +
                                     " characters; at most " + std::to_string(kLineMax) +
                                     " with its line feed)");
-      continue;
-    }
-    if (line.find('\0') != std::string_view::npos) {
-      r.Fail(kBootChecksumFile, where + " holds a NUL byte (checksum.zova is not text)");
       continue;
     }
     if (line.empty()) {

@@ -204,8 +204,9 @@ bool ShouldDecompress(const StagingSettings *s, const PatchVersionInfo *p) {
   int fd = open(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(1);
   if (fd != STDOUT_FILENO) close(fd);
-  char *argv[] = {const_cast<char *>(kXzProgram), const_cast<char *>("-cd"),
-                  const_cast<char *>("--"), const_cast<char *>(source), nullptr};
+  char *argv[] = {const_cast<char *>(kXzProgram), const_cast<char *>("-T0"),
+                  const_cast<char *>("-cd"),      const_cast<char *>("--"),
+                  const_cast<char *>(source),     nullptr};
   char *envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
   execve(kXzProgram, argv, envp);
   _exit(1);
