@@ -68,8 +68,8 @@ const char *const kBuildUsage =
     "  --indexdb PATH     copied as \"indexdb.tgz\"\n"
     "  --bios DIR         every file of DIR (image, flash utility, kernel modules)\n"
     "  --updater PATH     the updater program (default: the \"updater\" beside hmx-patch)\n"
-    "  --incomplete       allow a patch without a required image or updater (to try the\n"
-    "                     updater's refusals)\n"
+    "  --incomplete       allow a patch without a required image, the updater or the BIOS\n"
+    "                     files (to try the updater's refusals)\n"
     "Then writes \"checksum.zova\": a data line per boot file and the trailer.\n"
     "Exit status: 0 built; 1 an input or the output is refused, or a file cannot be written;\n"
     "2 usage error.\n";
@@ -726,6 +726,12 @@ int Build(int argc, char **argv) {
       }
       ok = CopyTree(o.bios + "/" + n, dir + "/" + n, open, temp.id());
     }
+  }
+  if (!ok) return kExitFailed;
+  for (const std::string &missing : MissingBiosFiles(dir)) {
+    Error("%s: no %s: the updater's BIOS step fails without it; give --bios DIR",
+          o.incomplete ? "warning" : "build", missing.c_str());
+    ok = o.incomplete;
   }
   if (!ok || !WriteChecksumFile(dir)) return kExitFailed;
 

@@ -144,6 +144,17 @@ std::vector<BootFile> BootFiles() {
   return files;
 }
 
+std::vector<std::string> MissingBiosFiles(const std::string &dir) {
+  auto present = [&](const char *name) {
+    struct stat st {};
+    return lstat((dir + "/" + name).c_str(), &st) == 0;
+  };
+  std::vector<std::string> missing;
+  if (!present(kBiosImage)) missing.emplace_back(kBiosImage);
+  if (!present(kFlashUtility64) && !present(kFlashUtility32)) missing.emplace_back(kFlashUtility64);
+  return missing;
+}
+
 std::optional<std::string> Sha256File(const std::string &path) {
   hmx::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};

@@ -25,6 +25,10 @@ inline constexpr char kUpdaterFile[] = "updater";
 inline constexpr char kSystemArchive[] = "hda1.tgz";
 inline constexpr char kPackagesDir[] = "packages";
 inline constexpr char kIndexdbFile[] = "indexdb.tgz";
+// The BIOS step of the updater: the image and the flash utility (64-bit or 32-bit systems).
+inline constexpr char kBiosImage[] = "bios.ROM";
+inline constexpr char kFlashUtility64[] = "afulnx_64";
+inline constexpr char kFlashUtility32[] = "afulnx_32";
 // The signature files that "sign" adds: the manifest and the detached signature over it.
 inline constexpr char kManifestFile[] = "patch.manifest";
 inline constexpr char kSignatureFile[] = "patch.sig";
@@ -67,6 +71,9 @@ struct BootFile {
   bool required;
 };
 std::vector<BootFile> BootFiles();
+// The files of the updater's BIOS step that the patch folder lacks: "bios.ROM", and
+// "afulnx_64" when neither flash utility is there.
+std::vector<std::string> MissingBiosFiles(const std::string &dir);
 
 // ed25519 keys and the manifest that "sign" signs.
 struct PublicKey {

@@ -6,7 +6,8 @@
 // - the boot files of the updater's table: the required ones present, each with a line, and no
 //   other line holding its name (the install collects lines by name);
 // - "VERSION": every key the updater reads, sound (see version_check.cpp);
-// - the "updater" program the front end starts;
+// - the "updater" program the front end starts, and the BIOS image and flash utility that the
+//   updater's BIOS step needs on every boot-partition system;
 // - with --key, the signature: the manifest signed by that key and every file as signed.
 //
 // Nothing here follows a symbolic link inside the patch or a name out of it.
@@ -347,6 +348,8 @@ void CheckBootFiles(const std::string &dir, bool listRead, const ListState &st, 
     r.Fail(kUpdaterFile, S_ISLNK(ust.st_mode) ? "is a symbolic link" : "is not a regular file");
   else if ((ust.st_mode & S_IXUSR) == 0)
     r.Fail(kUpdaterFile, "is not executable");
+  for (const std::string &missing : MissingBiosFiles(dir))
+    r.Fail(missing, "missing file (the updater's BIOS step needs it; build with --bios)");
 }
 
 // "VERSION": the version values read, when it could be read.

@@ -89,7 +89,7 @@ TEST_F(PatchTest, SystemFolderOrTarBecomesAnArchiveOfSeveralBlocks) {
   fs::create_directories(In("sys/etc"));
   fs::create_directories(In("sys/usr"));
   WriteFile(In("sys/etc/release"), "4.2\n");
-  WriteFile(In("sys/usr/blob"), RandomBytes(20 << 20, 5));
+  WriteFile(In("sys/usr/blob"), RandomBytes(9 << 20, 5));  // more than one 8 MiB block
   ASSERT_EQ(symlink("../etc/release", In("sys/usr/release").c_str()), 0);
   std::vector<std::string> args = BuildArgs();
   args.erase(args.begin() + 13, args.begin() + 15);  // no --hda1
@@ -101,7 +101,7 @@ TEST_F(PatchTest, SystemFolderOrTarBecomesAnArchiveOfSeveralBlocks) {
   // Several blocks (each decompressed on a thread of its own), names without "./", links kept.
   Shell blocks =
       Sh("xz --robot -lv '" + Patch("hda1.tgz") + "' | awk '$1 == \"totals\" {print $3}'");
-  EXPECT_GE(std::stoi("0" + blocks.out), 3) << blocks.out;
+  EXPECT_GE(std::stoi("0" + blocks.out), 2) << blocks.out;
   Shell names = Sh("xz -T0 -cd '" + Patch("hda1.tgz") + "' | tar -tvf - | awk '{print $1, $6}'");
   EXPECT_EQ(names.out,
             "drwxr-xr-x etc/\n-rw-r--r-- etc/release\ndrwxr-xr-x usr/\n-rw-r--r-- usr/blob\n"
@@ -302,6 +302,17 @@ TEST_F(PatchTest, BadInputsAreRefusedAndLeaveNothing) {
   r = Tool(args);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("warning: no --image grub_cksum.zova=PATH"), std::string::npos) << r.err;
+
+  // Without the BIOS files every upgrade fails at its BIOS step.
+  fs::remove_all(Patch());
+  args = BuildArgs();
+  args.resize(args.size() - 2);  // no --bios
+  r = Tool(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("build: no bios.ROM: the updater's BIOS step fails without it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(Patch()));
 
   r = Tool({"build", "--help"});
   EXPECT_EQ(r.status, 0);

@@ -103,6 +103,8 @@ TEST_F(PatchTest, VerifyNamesEachProblemOnceInWords) {
        "grub_cksum.zova", "sampled bytes differ: byte sum 1 in checksum.zova, 2767 on disk"},
       {"VERSION lacks a key", [&] { Edit(Patch("VERSION"), "buildnumber=\"3100\"\n", ""); },
        "VERSION", "VERSION lacks buildnumber"},
+      {"no BIOS image", [&] { fs::remove(Patch("bios.ROM")); }, "bios.ROM",
+       "missing file (the updater's BIOS step needs it; build with --bios)"},
       {"no updater", [&] { fs::remove(Patch("updater")); }, "updater",
        "missing file (line 6 of checksum.zova names it)"},
       {"another line holds the name",
