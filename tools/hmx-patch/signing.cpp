@@ -335,7 +335,10 @@ int Sign(int argc, char **argv) {
   }
   const std::string dir = argv[optind];
   if (!SodiumReady()) return kExitFailed;
-  std::vector<unsigned char> sk;
+  // The secret key is wiped from memory on every way out.
+  struct Wiped : std::vector<unsigned char> {
+    ~Wiped() { sodium_memzero(data(), size()); }
+  } sk;
   struct stat kst {};
   if (!ReadKeyFile(keyPath, kSecretTag, crypto_sign_SECRETKEYBYTES, &sk, &kst)) return kExitUsage;
   if ((kst.st_mode & 077) != 0)
@@ -347,12 +350,10 @@ int Sign(int argc, char **argv) {
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     Error("%s: not a patch folder", dir.c_str());
-    sodium_memzero(sk.data(), sk.size());
     return kExitFailed;
   }
   if (!PatchHolds(dir)) {
     Error("%s: not signed: the patch fails its checks", dir.c_str());
-    sodium_memzero(sk.data(), sk.size());
     return kExitFailed;
   }
   std::vector<FileProblem> problems;
@@ -361,7 +362,6 @@ int Sign(int argc, char **argv) {
     Error("%s/%s: %s", dir.c_str(), Shown(p.name).c_str(), p.reason.c_str());
   if (!problems.empty()) {
     Error("%s: not signed", dir.c_str());
-    sodium_memzero(sk.data(), sk.size());
     return kExitFailed;
   }
   // The two files are replaced whole; a link planted under their names is not followed.
@@ -377,7 +377,6 @@ int Sign(int argc, char **argv) {
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char *>(manifest.data()),
                        manifest.size(), sk.data());
-  sodium_memzero(sk.data(), sk.size());
   // The manifest first: a run cut between the two leaves a signature that does not match.
   if (!WriteFile(dir + "/" + kManifestFile, manifest, 0644) ||
       !WriteFile(dir + "/" + kSignatureFile, KeyText(sig, sizeof(sig)) + "\n", 0644))
