@@ -523,7 +523,8 @@ int Verify(int argc, char **argv) {
     std::fputs(kVerifyUsage, stderr);
     return kExitUsage;
   }
-  const std::string dir = argv[optind];
+  std::string dir = argv[optind];
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();  // "PATCH/" names "PATCH/NAME"
   PublicKey key;
   if (!keyPath.empty() && !ReadPublicKey(keyPath, &key)) return kExitUsage;
   struct stat st {};
