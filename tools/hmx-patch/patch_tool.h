@@ -104,6 +104,9 @@ std::vector<ManifestEntry> ListPatchFiles(const std::string &dir, bool hash,
 // SHA-256 of a regular file (opened without following a link), hex; nullopt with errno set.
 std::optional<std::string> Sha256File(const std::string &path);
 
+// The verdicts of "verify" (with the signature when `key` is given) as its JSON document; nothing
+// is printed.
+std::string VerifyJson(const std::string &dir, const PublicKey *key);
 // The checks of "verify" without a signature; the reasons printed on stderr. True when all hold.
 bool PatchHolds(const std::string &dir);
 

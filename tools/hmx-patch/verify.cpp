@@ -434,8 +434,8 @@ std::string Joined(const std::vector<std::string> &reasons) {
   return text;
 }
 
-void PrintJson(const std::string &dir, const Report &r, const SignatureResult &sig,
-               const std::optional<std::map<std::string, std::string>> &version, bool ok) {
+std::string JsonText(const std::string &dir, const Report &r, const SignatureResult &sig,
+                     const std::optional<std::map<std::string, std::string>> &version, bool ok) {
   using json = nlohmann::ordered_json;
   json doc = {{"patch", dir}, {"ok", ok}};
   json files = json::array();
@@ -457,8 +457,7 @@ void PrintJson(const std::string &dir, const Report &r, const SignatureResult &s
   }
   doc["version"] = version ? json(*version) : json(nullptr);
   // Names from the patch need not be UTF-8: such bytes become U+FFFD instead of an exception.
-  std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
-  std::printf("%s\n", text.c_str());
+  return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 struct Checked {
@@ -485,6 +484,11 @@ Checked CheckPatch(const std::string &dir, const PublicKey *key) {
 }
 
 }  // namespace
+
+std::string VerifyJson(const std::string &dir, const PublicKey *key) {
+  Checked c = CheckPatch(dir, key);
+  return JsonText(dir, c.report, c.sig, c.version, c.ok);
+}
 
 bool PatchHolds(const std::string &dir) {
   Checked c = CheckPatch(dir, nullptr);
@@ -538,7 +542,7 @@ int Verify(int argc, char **argv) {
   }
   Checked c = CheckPatch(dir, keyPath.empty() ? nullptr : &key);
   if (json)
-    PrintJson(dir, c.report, c.sig, c.version, c.ok);
+    std::printf("%s\n", JsonText(dir, c.report, c.sig, c.version, c.ok).c_str());
   else
     PrintText(dir, c.report, c.sig);
   if (std::fflush(stdout) != 0) return kExitFailed;
