@@ -1,6 +1,7 @@
 // hmx-patch build: what it writes is accepted by the updater's own checks and agrees with
 // Python's zlib and os.stat; inputs are copied by content; the output folder is new, empty or
 // replaced whole; bad inputs are refused with a message and leave nothing behind.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,36 @@ TEST_F(PatchTest, SystemFolderOrTarBecomesAnArchiveOfSeveralBlocks) {
   ASSERT_EQ(built.status, 0) << built.err;
   same = Sh("xz -cd '" + dir_.Path("from-tar/hda1.tgz") + "' | cmp - '" + In("sys.tar") + "'");
   EXPECT_EQ(same.status, 0) << same.out;
+}
+
+// A build killed in the middle (while xz compresses the system) leaves no folder that looks like
+// a patch: only its hidden temporary folder beside the output.
+TEST_F(PatchTest, KilledBuildLeavesNoPatch) {
+  fs::create_directories(In("sys/usr"));
+  WriteFile(In("sys/usr/blob"), RandomBytes(24 << 20, 6));
+  std::vector<std::string> args = BuildArgs();
+  args.erase(args.begin() + 13, args.begin() + 15);  // no --hda1
+  args.insert(args.end(), {"--system", In("sys"), "--xz-level", "6"});
+  args.insert(args.begin(), kTool);
+  hmx::Child build;
+  ASSERT_TRUE(hmx::StartToFd(args, -1, -1, build));  // its own process group, xz included
+  std::string temp;
+  for (int i = 0; i < 600 && temp.empty(); ++i) {
+    for (const auto &name : Leftovers())
+      if (fs::exists(dir_.Path(name + "/hda1.tgz"))) temp = name;
+    if (temp.empty()) usleep(50000);
+  }
+  ASSERT_FALSE(temp.empty()) << "the build never started its archive";
+  build.Signal(SIGKILL);
+  hmx::RunResult r = build.Wait();
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_FALSE(fs::exists(Patch()));
+  EXPECT_EQ(temp.rfind(".patch.hmx-patch-", 0), 0u) << temp;
+  EXPECT_FALSE(fs::exists(dir_.Path(temp + "/checksum.zova")));
+  // A second build is not disturbed by what the first left.
+  RunResult again = Tool(BuildArgs());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ZOVAChecksumVerify(Patch().c_str(), 1), 0);
 }
 
 TEST_F(PatchTest, OutputFolderIsNewEmptyOrReplacedWhole) {
