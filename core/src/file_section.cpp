@@ -11,13 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/boundary.h"
 #include "hmx/file_write.h"
 #include "hmx/log.h"
+#include "hmx/section_write.h"
 #include "hmx/unique.h"
 #include "line_format.h"
 #include "qlibc/error.h"
 #include "qlibc/file_section.h"
 #include "qlibc/szlist.h"
+#include "section_line.h"
 #include "str_internal.h"
 
 namespace {
@@ -26,46 +29,13 @@ constexpr const char kDefaultFormat[] = "%s=%s\n";
 constexpr size_t kMaxListedHeader = 1023;
 constexpr int kValueHashSize = 1024;
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The text as C code sees it: up to its first NUL byte.
-std::string_view CText(std::string_view s) {
-  size_t nul = s.find('\0');
-  return nul == std::string_view::npos ? s : s.substr(0, nul);
-}
-
-// The text of a line that may be a header (its first character is "["), as C code sees it;
-// empty for every other line, so that most lines cost one comparison.
-std::string_view HeaderText(std::string_view line) {
-  return !line.empty() && line[0] == '[' ? CText(line) : std::string_view();
-}
+using qlibi::CText;
+using qlibi::HeaderText;
+using qlibi::IsHeader;
+using qlibi::IsHeaderOf;
 
 bool IsComment(std::string_view line) {
   return !line.empty() && (line[0] == '#' || line[0] == ';');
-}
-
-bool OnlySpace(std::string_view s) {
-  for (char c : s) {
-    if (!IsSpace(c)) return false;
-  }
-  return true;
-}
-
-bool IsHeader(std::string_view line) {
-  if (line.empty() || line[0] != '[') return false;
-  size_t end = line.size();
-  while (end > 0 && IsSpace(line[end - 1])) --end;
-  return line[end - 1] == ']';
-}
-
-// "[" + name + "]" at the start of the line, followed only by white space.
-bool IsHeaderOf(std::string_view line, std::string_view name) {
-  if (line.size() < name.size() + 2 || line[0] != '[' || line[name.size() + 1] != ']') {
-    return false;
-  }
-  return line.substr(1, name.size()) == name && OnlySpace(line.substr(name.size() + 2));
 }
 
 using hmx::FilePtr;
@@ -107,7 +77,14 @@ bool FormatAccepted(std::string_view format) {
 // The text of a whole section: its header (when named) and its keys in slot order. False with
 // the error state set when the hash cannot be enumerated.
 bool SectionText(const char *section, const SzHash *hash, const char *format, std::string &out) {
-  if (section != nullptr) out.append("[").append(section).append("]\n");
+  if (section != nullptr) {
+    // A line feed in the name would start a line of its own ("x]\n[global" adds a section).
+    if (!qlibi::FitsOnLine(section)) {
+      QLIBI_ERR(ERR_INVALID_ARGUMENT);
+      return false;
+    }
+    out.append("[").append(section).append("]\n");
+  }
   if (hash == nullptr) return true;
   ListOwner keys{QLIBCSzListAlloc(512)};
   if (keys.list == nullptr || QLIBCSzHashEnumKey(hash, &keys.list) < 0) return false;
@@ -115,7 +92,12 @@ bool SectionText(const char *section, const SzHash *hash, const char *format, st
   for (uint32_t i = 0; i < keys.list->count; ++i) {
     const char *key = QLIBCSzListGet(keys.list, static_cast<int>(i));
     const char *value = QLIBCSzHashGetValue(hash, key);
-    qlibi::AppendLineFormat(out, fmt, key, value != nullptr ? value : "");
+    if (value == nullptr) value = "";
+    if (!qlibi::FitsOnLine(key) || !qlibi::FitsOnLine(value)) {
+      QLIBI_ERR(ERR_INVALID_ARGUMENT);
+      return false;
+    }
+    qlibi::AppendLineFormat(out, fmt, key, value);
   }
   return true;
 }
@@ -222,7 +204,7 @@ int GetSection(const char *path, const char *section, SzHash **pHash) {
 }
 
 int ModifySection(const char *path, const char *section, const char *newName, const SzHash *hash,
-                  int flags, const char *format) {
+                  int flags, const char *format, const hmx::SectionWrite &how = {}) {
   const bool write = (flags & QLIBC_SECTION_WRITE) != 0;
   if (write && !QLIBCFileCheckFormat(format)) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
@@ -232,17 +214,25 @@ int ModifySection(const char *path, const char *section, const char *newName, co
   if (write && !SectionText(newName != nullptr ? newName : section, hash, format, replacement)) {
     return -1;
   }
+  const bool append = write && how.appendMissing;
   hmx::Rewrite rw(ERR_READ_FAILED);
   switch (rw.OpenTarget(path)) {
     case hmx::Rewrite::Open::kOk:
       break;
+    case hmx::Rewrite::Open::kMissing:
+      if (append) {
+        rw.SetNewFile(path, geteuid(), getegid(), 0644);
+        break;
+      }
+      QLIBI_ERR(ERR_OPEN_FAILED);
+      return -1;
     case hmx::Rewrite::Open::kFailed:
       return -1;
     default:
       QLIBI_ERR(ERR_OPEN_FAILED);
       return -1;
   }
-  if (rw.CreateTemp() < 0) return -1;
+  if (rw.CreateTemp(how.tempPath) < 0) return -1;
   const std::string_view name(section);
   std::string_view line;
   bool inside = false;
@@ -263,9 +253,12 @@ int ModifySection(const char *path, const char *section, const char *newName, co
     if (keep && !rw.Write(line)) return -1;
   }
   if (rw.ReadFailed()) return -1;
+  if (!found && append) {
+    if ((rw.LastLineUnterminated() && !rw.Write("\n")) || !rw.Write(replacement)) return -1;
+  }
   if (rw.Commit() != 0) return -1;
   if (!found) {
-    QLIBI_ERR(ERR_NOT_FOUND);
+    if (!append) QLIBI_ERR(ERR_NOT_FOUND);
     return 0;
   }
   return 1;
@@ -276,6 +269,9 @@ int AddSection(const char *path, const char *section, const SzHash *hash, const 
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
+  // The section's text first: one that cannot be written leaves the file (or its absence) alone.
+  std::string sectionText;
+  if (!SectionText(section, hash, format, sectionText)) return -1;
   FilePtr fp(fopen(path, "a+e"));
   if (!fp) {
     QLIBI_ERR(ERR_OPEN_FAILED);
@@ -308,7 +304,7 @@ int AddSection(const char *path, const char *section, const SzHash *hash, const 
   }
   std::string text;
   if (empty || !lastHadNewline) text.push_back('\n');
-  if (!SectionText(section, hash, format, text)) return -1;
+  text += sectionText;
   bool ok = fseek(fp.get(), 0, SEEK_END) == 0 &&
             fwrite(text.data(), 1, text.size(), fp.get()) == text.size() && fflush(fp.get()) == 0 &&
             fsync(fileno(fp.get())) == 0;
@@ -485,3 +481,18 @@ int QLIBCFileSetSectionValue(const char *path, const char *section, const char *
 }
 
 }  // extern "C"
+
+namespace hmx {
+
+int SetSection(const char *path, const char *section, const SzHash *hash, const char *format,
+               const SectionWrite &how) {
+  if (path == nullptr || section == nullptr || hash == nullptr) {
+    QLIBI_ERR(ERR_INVALID_ARGUMENT);
+    return -1;
+  }
+  return hmx::Boundary(kSrc, __LINE__, [&] {
+    return ModifySection(path, section, nullptr, hash, QLIBC_SECTION_WRITE, format, how);
+  });
+}
+
+}  // namespace hmx
