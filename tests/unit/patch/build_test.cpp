@@ -334,6 +334,23 @@ TEST_F(PatchTest, BadInputsAreRefusedAndLeaveNothing) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("warning: no --image grub_cksum.zova=PATH"), std::string::npos) << r.err;
 
+  // An input its user cannot read (the build run as nobody: root reads everything).
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0) {
+    const std::string open = dir_.Path("open");
+    fs::create_directories(open);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(In("kernel").c_str(), 0), 0);
+    args = BuildArgs(open + "/patch");
+    args.insert(args.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kTool});
+    r = RunProgram(scratch_, args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(In("kernel") + ": Permission denied"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(open));
+    ASSERT_EQ(chmod(In("kernel").c_str(), 0644), 0);
+  }
+
   // Without the BIOS files every upgrade fails at its BIOS step.
   fs::remove_all(Patch());
   args = BuildArgs();
