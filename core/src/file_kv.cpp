@@ -16,8 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/boundary.h"
 #include "hmx/file_write.h"
 #include "hmx/log.h"
+#include "hmx/szowner.h"
 #include "kv_line.h"
 #include "line_format.h"
 #include "qlibc/error.h"
@@ -237,31 +239,26 @@ int MoveHashLine(hmx::Rewrite &rw, std::string_view line, SzHash *set, SzHash *d
 
 // Appends the keys left in the set-hash, in slot order, removing them from it.
 int AppendHashKeys(hmx::Rewrite &rw, SzHash *set, std::string_view format) {
-  SzList *keys = QLIBCSzListAlloc(0);
-  if (keys == nullptr || QLIBCSzHashEnumKey(set, &keys) < 0) {
+  hmx::SzListOwner keys(0);
+  if (!keys || QLIBCSzHashEnumKey(set, keys.addr()) < 0) {
     QLIBI_LOG("%s:%d QLIBCSzHashEnumKey() failed!");
-    QLIBCSzListFree(keys);
     return -1;
   }
   int appended = 0;
   std::string out;
   // A last line without its line feed would run into the first appended key.
   if (rw.LastLineUnterminated() && keys->count > 0) out.push_back('\n');
-  for (int i = 0; i < static_cast<int>(keys->count); ++i) {
-    const char *key = QLIBCSzListGet(keys, i);
+  for (int i = 0; i < keys.count(); ++i) {
+    const char *key = QLIBCSzListGet(keys.get(), i);
     if (key == nullptr || *key == '\0') continue;
     const char *value = QLIBCSzHashGetValue(set, key);
     if (value == nullptr) continue;
     qlibi::AppendLineFormat(out, format, key, value);
-    if (!rw.Write(out)) {
-      QLIBCSzListFree(keys);
-      return -1;
-    }
+    if (!rw.Write(out)) return -1;
     out.clear();
     QLIBCSzHashRemoveKey(set, key);
     ++appended;
   }
-  QLIBCSzListFree(keys);
   return appended;
 }
 
@@ -324,18 +321,15 @@ int FindWanted(const SzList *list, const std::string &key) {
 }
 
 int GetKeys(const char *path, const SzList *wanted, SzHash **pHash, std::string_view delims) {
-  SzList *work = nullptr;
-  struct WorkOwner {
-    SzList *&list;
-    ~WorkOwner() { QLIBCSzListFree(list); }
-  } owner{work};
+  // The keys still wanted (none: every key is wanted).
+  hmx::SzListOwner owner = hmx::SzListOwner::Adopt(nullptr);
   if (wanted != nullptr && wanted->count > 0) {
-    work = QLIBCSzListAlloc(0);
-    if (work == nullptr) {
+    owner = hmx::SzListOwner(0);
+    if (!owner) {
       QLIBI_ERR(ERR_OUT_OF_MEMORY);
       return -1;
     }
-    if (QLIBCSzListOr(&work, wanted, 0) == nullptr) {
+    if (QLIBCSzListOr(owner.addr(), wanted, 0) == nullptr) {
       QLIBI_LOG("%s:%d QLIBCSzListOr() failed!! zovaerr=[0x%04X]", QLIBCErrorGet());
       return -1;
     }
@@ -346,6 +340,7 @@ int GetKeys(const char *path, const SzList *wanted, SzHash **pHash, std::string_
   std::string_view line;
   std::string key;
   std::string value;
+  SzList *const work = owner.get();  // removing a text never moves the list
   while ((work == nullptr || work->count > 0) && reader.Next(line)) {
     if (IsComment(line)) continue;
     std::string_view k;
@@ -432,12 +427,9 @@ int QLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cbBuf
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     return GetKeyValue(path, key, buf, cbBuf, (flags & QLIBC_KV_LAST) != 0);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format) {
@@ -450,12 +442,7 @@ int QLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     QLIBI_ERR(ERR_BAD_FORMAT);
     return -1;
   }
-  try {
-    return SetKeyValue(path, key, value, format);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return SetKeyValue(path, key, value, format); });
 }
 
 int QLIBCFileRemoveKey(const char *path, const char *key) {
@@ -463,12 +450,7 @@ int QLIBCFileRemoveKey(const char *path, const char *key) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return RemoveKey(path, key);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return RemoveKey(path, key); });
 }
 
 int QLIBCFileSetKeys(const char *path, SzHash **pSet, SzHash **pDelete, const char *format) {
@@ -481,12 +463,7 @@ int QLIBCFileSetKeys(const char *path, SzHash **pSet, SzHash **pDelete, const ch
     QLIBI_ERR(ERR_BAD_FORMAT);
     return -1;
   }
-  try {
-    return SetKeys(path, pSet, pDelete, format);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return SetKeys(path, pSet, pDelete, format); });
 }
 
 int QLIBCFileGetKeys(const char *path, const SzList *wanted, SzHash **pHash,
@@ -495,12 +472,7 @@ int QLIBCFileGetKeys(const char *path, const SzList *wanted, SzHash **pHash,
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return GetKeys(path, wanted, pHash, delimiters);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return GetKeys(path, wanted, pHash, delimiters); });
 }
 
 int QLIBCFileGetPair(const char *path, SzHash **pHash) {
@@ -508,12 +480,7 @@ int QLIBCFileGetPair(const char *path, SzHash **pHash) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return GetPair(path, pHash);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return GetPair(path, pHash); });
 }
 
 int QLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected, int ifAbsent) {

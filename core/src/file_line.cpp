@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "file_line_upper.h"
+#include "hmx/boundary.h"
 #include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "hmx/unique.h"
@@ -46,15 +47,16 @@ bool MatchPlain(std::string_view line, std::string_view pattern, int flags) {
 int Match(std::string_view line, std::string_view pattern, int flags) {
   if (!line.empty() && (line[0] == '#' || line[0] == ';')) return 0;
   if ((flags & QLIBC_LINE_ICASE) == 0) return MatchPlain(line, pattern, flags) ? 1 : 0;
-  try {
-    std::string upperLine;
-    std::string upperPattern;
-    if (!qlibi::LineUpper(line, upperLine) || !qlibi::LineUpper(pattern, upperPattern)) return 0;
-    return MatchPlain(upperLine, upperPattern, flags) ? 1 : 0;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return 0;
-  }
+  return hmx::Boundary(
+      kSrc, __LINE__,
+      [&] {
+        std::string upperLine;
+        std::string upperPattern;
+        if (!qlibi::LineUpper(line, upperLine) || !qlibi::LineUpper(pattern, upperPattern))
+          return 0;
+        return MatchPlain(upperLine, upperPattern, flags) ? 1 : 0;
+      },
+      0);
 }
 
 // Closes a stream it owns.
@@ -230,7 +232,7 @@ int QLIBCFileAddLine(const char *path, const char *anchor, const char *newLine, 
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     std::string insert = std::string(newLine) + "\n";
     FilePtr fp(fopen(path, "r+e"));
     if (!fp) {
@@ -254,10 +256,7 @@ int QLIBCFileAddLine(const char *path, const char *anchor, const char *newLine, 
       at = (flags & QLIBC_LINE_AFTER) != 0 ? found + 1 : found;
     }
     return RewriteLines(fp.release(), path, at, insert, 0);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCFileSetLine(const char *path, const char *pattern, const char *newLine, int flags) {
@@ -265,7 +264,7 @@ int QLIBCFileSetLine(const char *path, const char *pattern, const char *newLine,
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     std::string replacement = newLine != nullptr ? std::string(newLine) + "\n" : std::string();
     FilePtr fp(hmx::OpenForReading(path));
     if (!fp) {
@@ -282,10 +281,7 @@ int QLIBCFileSetLine(const char *path, const char *pattern, const char *newLine,
     }
     // The matching line is dropped and, unless deleting, its replacement written in its place.
     return RewriteLines(fp.release(), path, newLine != nullptr ? found : 0, replacement, found);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCFileReadLines(const char *path, SzList **pList) {

@@ -92,7 +92,7 @@ int QLIBCINFOCopyKeyValueToTmp(const char *key) {
   }
   char value[kValueSize] = {};
   if (QLIBCFileGetKeyValue(kInfoFile, key, value, sizeof(value), 0) < 1) return -1;
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     const std::string path = std::string("/tmp/") + key;
     const std::string tmp = path + ".tmp";
     // Not through a link planted under the temporary name.
@@ -118,10 +118,7 @@ int QLIBCINFOCopyKeyValueToTmp(const char *key) {
     }
     close(fd);
     return 0;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCINFOGetKeyValueFromTmp(const char *key, char *buf, int cbBuf) {

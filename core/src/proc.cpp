@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "file_lock_internal.h"
+#include "hmx/boundary.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 
@@ -440,7 +441,7 @@ int QLIBCProcExec(const char *szProg, const char *szArg1, const char *szArg2, co
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     // Everything the child needs is built here, so that it only makes system calls.
     const char *argv[6] = {szProg};
     int argc = 1;
@@ -469,10 +470,7 @@ int QLIBCProcExec(const char *szProg, const char *szArg1, const char *szArg2, co
     }
     if (rc == -1) QLIBI_ERR(ERR_EXEC_FAILED);
     return rc;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCProcExecv(const char *szProg, char *const argv[], int fWait) {
@@ -587,7 +585,7 @@ int QLIBCProcGetByPid(int pid, QLIBCProcInfo **ppInfo) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     const std::string path = std::string(kProcDir) + "/" + std::to_string(pid) + "/status";
     std::string contents;
     if (!ReadWholeFile(path, contents)) {
@@ -643,10 +641,7 @@ int QLIBCProcGetByPid(int pid, QLIBCProcInfo **ppInfo) {
     }
     *ppInfo = info;
     return 0;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 void QLIBCProcInfoFree(QLIBCProcInfo *pInfo) { free(pInfo); }
@@ -656,7 +651,7 @@ int QLIBCPs(const char *szPattern, int *pPids, int cPids) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     Regex re(szPattern);
     if (!re.ok()) {
       QLIBI_ERR(ERR_INVALID_ARGUMENT);
@@ -674,27 +669,24 @@ int QLIBCPs(const char *szPattern, int *pPids, int cPids) {
       return -1;
     }
     return count;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCProcIsProcAlive(const char *szPattern) { return QLIBCPs(szPattern, nullptr, 0) > 0; }
 
 int QLIBCProcIsRunning(const char *szName) {
   if (szName == nullptr || *szName == '\0') return 0;
-  try {
-    bool found = false;
-    ForEachProcess([&](int, const std::string &text) {
-      found = text.find(szName) != std::string::npos;
-      return !found;
-    });
-    return found ? 1 : 0;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return 0;
-  }
+  return hmx::Boundary(
+      kSrc, __LINE__,
+      [&] {
+        bool found = false;
+        ForEachProcess([&](int, const std::string &text) {
+          found = text.find(szName) != std::string::npos;
+          return !found;
+        });
+        return found ? 1 : 0;
+      },
+      0);
 }
 
 int QLIBCProcAlive(int pid) {

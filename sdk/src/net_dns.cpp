@@ -11,7 +11,9 @@
 #include <new>
 #include <string>
 
+#include "hmx/boundary.h"
 #include "hmx/log.h"
+#include "hmx/szowner.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
 #include "qlibc/file_lock.h"
@@ -58,15 +60,6 @@ bool Exists(const char *path) {
   struct stat st {};
   return lstat(path, &st) == 0;
 }
-
-// Owns a list.
-struct List {
-  SzList *l = QLIBCSzListAlloc(0);
-  List() = default;
-  ~List() { QLIBCSzListFree(l); }
-  List(const List &) = delete;
-  List &operator=(const List &) = delete;
-};
 
 int DnsListSet(const SzList *pServers) {
   constexpr const char *kSrc = kListSrc;
@@ -178,24 +171,16 @@ int net_dns_set(const char *szServer) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    List list;
-    if (list.l == nullptr || QLIBCSzListPush(&list.l, szServer) < 0) return -1;
-    return net_dns_list_set(list.l);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] {
+    hmx::SzListOwner list(0);
+    if (!list || QLIBCSzListPush(list.addr(), szServer) < 0) return -1;
+    return net_dns_list_set(list.get());
+  });
 }
 
 int net_dns_list_set(const SzList *pServers) {
   constexpr const char *kSrc = kListSrc;
-  try {
-    return DnsListSet(pServers);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return DnsListSet(pServers); });
 }
 
 int net_dns_mode_set(const char *szMode) {
@@ -214,12 +199,7 @@ int net_dns_mode_set(const char *szMode) {
 
 int net_dns_update(void) {
   constexpr const char *kSrc = kUpdateSrc;
-  try {
-    return DnsUpdate();
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return DnsUpdate(); });
 }
 
 }  // extern "C"

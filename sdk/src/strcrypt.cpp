@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "hmx/boundary.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 
@@ -184,12 +185,7 @@ int QLIBCryptSzEncrypt(const char *szPlain, char *szOut, int cbOut) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return Encrypt(szPlain, szOut, cbOut);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return Encrypt(szPlain, szOut, cbOut); });
 }
 
 int ZOVAEncodingBase64Encode(const void *pIn, int cb, char *szOut, int cbOut) {
@@ -216,12 +212,7 @@ int ZOVAEncodingBase64Decode(const char *szIn, void *pOut, int cbOut) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return Base64Decode(szIn, pOut, cbOut);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return Base64Decode(szIn, pOut, cbOut); });
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "hmx/boundary.h"
 #include "hmx/log.h"
 #include "hmx/process.h"
 #include "updater/execute.h"
@@ -190,7 +191,7 @@ int BiosUpgradeFor(const char *machine, const char *release) {
 }  // namespace updt
 
 int UPDTBiosUpgrade(void) {
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [] {
     if (mknod(kBiosMemDevice, S_IFCHR | 0640, makedev(1, 1)) == 0) {
       chmod(kBiosMemDevice, 0640);  // whatever the umask took away
     } else if (errno != EEXIST) {
@@ -203,7 +204,5 @@ int UPDTBiosUpgrade(void) {
       return -1;
     }
     return updt::BiosUpgradeFor(uts.machine, uts.release);
-  } catch (const std::bad_alloc &) {
-    return -1;
-  }
+  });
 }

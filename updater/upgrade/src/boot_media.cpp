@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "hmx/boundary.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 #include "updater/execute.h"
@@ -310,12 +311,7 @@ int FileLineReplace(const char *source, const char *target, const char *pattern)
 
 template <typename F>
 int Guarded(F &&body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return body(); });
 }
 
 }  // namespace

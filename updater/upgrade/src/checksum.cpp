@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "cksum.h"
+#include "hmx/boundary.h"
 #include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "updater/boot_media.h"
@@ -256,9 +257,8 @@ int ChecksumVerifyEach(const char *dir, int strict, ChecksumObserver observer, v
 }  // namespace updt
 
 int ZOVAChecksumVerify(const char *dir, int strict) {
-  try {
-    return updt::ChecksumVerifyEach(dir, strict, nullptr, nullptr);
-  } catch (const std::bad_alloc &) {
-    return ERR_OUT_OF_MEMORY;
-  }
+  static constexpr const char kSrc[] = "boot_media";
+  return hmx::Boundary(
+      kSrc, __LINE__, [&] { return updt::ChecksumVerifyEach(dir, strict, nullptr, nullptr); },
+      static_cast<int>(ERR_OUT_OF_MEMORY));
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/boundary.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
@@ -189,14 +190,13 @@ void LogFileTrim(const char *path, long maxBytes) {
 
 void LogFileWriteLine(const char *path, const char *text) {
   if (path == nullptr || text == nullptr) return;
-  try {
+  // Nothing is written without memory for the line; a failed append is not reported.
+  hmx::BoundaryVoid(kSrc, __LINE__, [&] {
     std::string line = LocalTimeStamp();
     line += '\t';
     line += text;
-    QLIBCErrorLogSet(path, line.c_str());  // a failed append is not reported
-  } catch (const std::bad_alloc &) {
-    // Nothing is written without memory for the line.
-  }
+    QLIBCErrorLogSet(path, line.c_str());
+  });
 }
 
 int MessageFileSet(const char *path, const char *text) {

@@ -19,8 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "hmx/boundary.h"
 #include "hmx/log.h"
 #include "hmx/process.h"
+#include "hmx/szowner.h"
 #include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "qlibc/proc.h"
@@ -100,15 +102,15 @@ CapacityResult WalkVolumes(const SzList *list, int64_t needKiB) {
 
 // Step 5 of the space check: 0, or 16.
 int CheckVolumeCapacity(const PatchVersionInfo *patch) {
-  SzList *list = QLIBCSzListAlloc(1024);
+  hmx::SzListOwner list(1024);
   bool room = false;
-  if (list != nullptr) {
-    if (FSPathEnum("/volume", 1, &list) != 0) {
+  if (list) {
+    if (FSPathEnum("/volume", 1, list.addr()) != 0) {
       QLIBI_LOG("%s:%d Failed to enumerate file system path, errno=%d \n", QLIBCErrorGet());
     } else {
       int64_t need =
           patch->packageExtractSize > INT64_MAX / 2 ? INT64_MAX : 2 * patch->packageExtractSize;
-      CapacityResult r = WalkVolumes(list, need);
+      CapacityResult r = WalkVolumes(list.get(), need);
       room = r.room;
       if (r.listed != r.external) {
         QLIBI_LOG("%s:%d [%s] Find [%d] internal volume, external volume count= [%d]",
@@ -124,7 +126,6 @@ int CheckVolumeCapacity(const PatchVersionInfo *patch) {
       }
     }
   }
-  QLIBCSzListFree(list);
   QLIBI_LOG("%s:%d %s, err=%d", "CheckPackageSize", room ? 0 : -1);
   return room ? 0 : kUpdErrBootMediaSpace;
 }
@@ -357,13 +358,8 @@ int FSPathEnum(const char *prefix, int flags, SzList **pList) {
 int CheckPackageSize(int networkInstall, PatchVersionInfo *patch) {
   if (patch == nullptr) return kUpdErrReadPatchVersion;
   *patch = PatchVersionInfo{};
-  int ret;
-  try {
-    ret = AnalyzePatch(networkInstall, patch);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    ret = kUpdErrBootMediaSpace;
-  }
+  int ret = hmx::Boundary(
+      kSrc, __LINE__, [&] { return AnalyzePatch(networkInstall, patch); }, kUpdErrBootMediaSpace);
   if (networkInstall) UmountRootPartition(kRootMountDir);
   return ret;
 }
@@ -372,12 +368,7 @@ int StageUpgradeArchive(const StagingSettings *settings, const PatchVersionInfo 
   if (settings == nullptr || patch == nullptr || settings->volumePath == nullptr ||
       settings->patchDir == nullptr)
     return -1;
-  try {
-    return StageArchive(settings, patch);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return StageArchive(settings, patch); });
 }
 
 void BackupMigrationImages(void) {
@@ -386,11 +377,7 @@ void BackupMigrationImages(void) {
     QLIBI_LOG("%s:%d fail to back up image to %s", kMigrationBackupDir);
     return;
   }
-  try {
-    BackupMigrationImagesFrom(cwd);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-  }
+  hmx::BoundaryVoid(kSrc, __LINE__, [&] { BackupMigrationImagesFrom(cwd); });
 }
 
 namespace {
