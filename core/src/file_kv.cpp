@@ -107,28 +107,13 @@ bool ForKeyLines(std::string_view block, std::string_view key, OnLine onLine, Wr
 }
 
 // Creates a file that did not exist with the one line `text` (mode from the umask, owner the
-// process). A failure leaves no file behind.
+// process). A failure leaves no file behind; a file that appeared meanwhile is left alone
+// (ERR_OPEN_FAILED).
 int CreateWithLine(const char *path, const std::string &text) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    QLIBI_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == text.size() && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
-    unlink(path);
-    QLIBI_ERR(ERR_WRITE_FAILED);
-    return -1;
-  }
-  return 1;
+  const hmx::NewFile created{0666, static_cast<uid_t>(-1), static_cast<gid_t>(-1), true};
+  const int rc = hmx::CreateFile(path, text, created);
+  if (rc == 0) QLIBI_ERR(ERR_OPEN_FAILED);
+  return rc == 1 ? 1 : -1;
 }
 
 int SetKeyValue(const char *path, std::string_view key, std::string_view value,

@@ -62,28 +62,13 @@ int Match(std::string_view line, std::string_view pattern, int flags) {
 // Closes a stream it owns.
 using hmx::FilePtr;
 
-// Creates a file that does not exist yet with the given contents (default permissions).
+// Creates a file that does not exist yet with the given contents (default permissions); one
+// that appeared meanwhile is left alone (ERR_OPEN_FAILED).
 int CreateWith(const char *path, std::string_view contents) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    QLIBI_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < contents.size()) {
-    ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
-    QLIBI_ERR(ERR_WRITE_FAILED);
-    return -1;
-  }
-  return 1;
+  const hmx::NewFile created{0666, static_cast<uid_t>(-1), static_cast<gid_t>(-1), true};
+  const int rc = hmx::CreateFile(path, contents, created);
+  if (rc == 0) QLIBI_ERR(ERR_OPEN_FAILED);
+  return rc == 1 ? 1 : -1;
 }
 
 // Status check of an open target: a regular file is needed.
@@ -149,8 +134,8 @@ int RewriteLines(FILE *in, const char *path, long at, std::string_view insert, l
   return rw.Commit() == 0 ? 1 : -1;
 }
 
-// Appends a line at the end of a stream opened for update, and syncs and closes it. A last
-// line without its line feed gets one first, or the two would merge.
+// Appends a line at the end of a stream opened for update, syncs it and closes the stream. A
+// last line without its line feed gets one first, or the two would merge.
 int AppendAndClose(FilePtr fp, std::string text) {
   struct stat st {};
   char last = '\n';
@@ -160,15 +145,7 @@ int AppendAndClose(FilePtr fp, std::string text) {
     return -1;
   }
   if (last != '\n') text.insert(0, 1, '\n');
-  bool ok = fseek(fp.get(), 0, SEEK_END) == 0 &&
-            fwrite(text.data(), 1, text.size(), fp.get()) == text.size() && fflush(fp.get()) == 0 &&
-            fsync(fileno(fp.get())) == 0;
-  if (fclose(fp.release()) != 0) ok = false;
-  if (!ok) {
-    QLIBI_ERR(ERR_WRITE_FAILED);
-    return -1;
-  }
-  return 1;
+  return hmx::AppendToFd(fileno(fp.get()), text) == 0 ? 1 : -1;
 }
 }  // namespace
 

@@ -301,15 +301,7 @@ int AddSection(const char *path, const char *section, const SzHash *hash, const 
   std::string text;
   if (empty || !lastHadNewline) text.push_back('\n');
   if (!SectionText(section, hash, format, text)) return -1;
-  bool ok = fseek(fp.get(), 0, SEEK_END) == 0 &&
-            fwrite(text.data(), 1, text.size(), fp.get()) == text.size() && fflush(fp.get()) == 0 &&
-            fsync(fileno(fp.get())) == 0;
-  if (fclose(fp.release()) != 0) ok = false;
-  if (!ok) {
-    QLIBI_ERR(ERR_WRITE_FAILED);
-    return -1;
-  }
-  return 1;
+  return hmx::AppendToFd(fileno(fp.get()), text) == 0 ? 1 : -1;
 }
 
 int EnumSection(const char *path, SzList **pList) {

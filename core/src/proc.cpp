@@ -2,6 +2,8 @@
 // the process listing, pid files and the kernel-module check.
 #include "qlibc/proc.h"
 
+#include "hmx/boundary.h"
+#include "hmx/file_write.h"
 #include "hmx/process.h"
 #include "hmx/unique.h"
 
@@ -704,17 +706,10 @@ int QLIBCProcPidFileWrite(const char *szPath) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  FILE *fp = fopen(szPath, "w");
-  if (fp == nullptr) {
-    QLIBI_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
-  const bool written = fprintf(fp, "%u\n", static_cast<unsigned>(getpid())) > 0;
-  if (fclose(fp) != 0 || !written) {
-    QLIBI_ERR(ERR_WRITE_FAILED);
-    return -1;
-  }
-  return 0;
+  char text[24];
+  snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(getpid()));
+  const hmx::NewFile created{0666, static_cast<uid_t>(-1), static_cast<gid_t>(-1), true};
+  return hmx::Boundary(kSrc, __LINE__, [&] { return hmx::ReplaceFile(szPath, text, created); });
 }
 
 int QLIBCProcPidFileRead(const char *szPath) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "hmx/boundary.h"
+#include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "hmx/szowner.h"
 #include "net_internal.h"
@@ -210,14 +211,14 @@ int SetDhcpServerConfigFiles(const NET_DHCP_SERVER *pServer, int fEnable) {
   std::string content = "enable=\"";
   content += fEnable != 0 ? "yes" : "no";
   content += "\"\n";
-  if (!zovasdk::ReplaceFile(info, content)) {
+  if (hmx::ReplaceFile(info.c_str(), content) != 0) {
     QLIBI_LOG("%s:%d Failed to open file [%s].", info.c_str());
     QLIBI_ERR(ERR_OPEN_FAILED);
     return 0;
   }
   if (fEnable == 0) return 1;
   const std::string conf = base + ".conf";
-  if (!zovasdk::ReplaceFile(conf, DhcpConf(*pServer, iface, tag))) {
+  if (hmx::ReplaceFile(conf.c_str(), DhcpConf(*pServer, iface, tag)) != 0) {
     QLIBI_LOG("%s:%d Failed to open file [%s].", conf.c_str());
     QLIBI_LOG("%s:%d Failed to set config file of dhcp server [%s].", iface.c_str());
     QLIBI_ERR(ERR_OPEN_FAILED);

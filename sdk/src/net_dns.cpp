@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hmx/boundary.h"
+#include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "hmx/szowner.h"
 #include "qlibc/error.h"
@@ -74,21 +75,13 @@ int DnsListSet(const SzList *pServers) {
       return -1;
     }
   }
-  std::string tmp = std::string(kResolvStatic) + ".XXXXXX";
-  FILE *fp = QLIBCFileTempfileOpen(tmp.data());
-  if (fp == nullptr) return -1;  // ERR_OPEN_FAILED set
-  for (int i = 0; i < count; ++i) fprintf(fp, "nameserver\t%s\n", QLIBCSzListGet(pServers, i));
-  const bool written = fflush(fp) == 0 && ferror(fp) == 0;
-  if (fclose(fp) != 0 || !written) {
-    unlink(tmp.c_str());
-    QLIBI_ERR(ERR_WRITE_FAILED);
-    return -1;
+  std::string content;
+  for (int i = 0; i < count; ++i) {
+    content += "nameserver\t";
+    content += QLIBCSzListGet(pServers, i);
+    content += '\n';
   }
-  if (rename(tmp.c_str(), kResolvStatic) != 0) {
-    unlink(tmp.c_str());
-    QLIBI_ERR(ERR_RENAME_FAILED);
-    return -1;
-  }
+  if (hmx::ReplaceFile(kResolvStatic, content) != 0) return -1;  // the error state is set
   return net_dns_mode_set("static") < 0 ? -1 : 0;
 }
 

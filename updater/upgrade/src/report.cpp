@@ -1,6 +1,5 @@
 // Progress file, message file and upgrade log of an upgrade run, and the failure-code table.
 #include "updater/report.h"
-#include "hmx/unique.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "hmx/boundary.h"
+#include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
@@ -98,15 +98,6 @@ constexpr UpdateErrorInfo kUpdateErrors[kUpdateErrorCount] = {
     /* 50 */ {kUnknown, kUnknownMeaning},
 };
 
-using Fd = hmx::UniqueFd;
-
-// Opens like fopen "r+" (read-write, no truncation), falling back to fopen "w" (create or cut).
-int OpenForRecord(const char *path) {
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  return fd;
-}
-
 bool LockExclusive(int fd, bool wait) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (!wait) return false;
@@ -115,18 +106,6 @@ bool LockExclusive(int fd, bool wait) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   }
   return false;
-}
-
-// Writes all of `text` at offset 0.
-bool WriteAtStart(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The local time as "%Y/%m/%d %H:%M:%S", or "" when it cannot be obtained.
@@ -152,13 +131,13 @@ const char *UpdateErrorKey(int code) {
 
 int WriteFileLocked(const char *path, const char *text, int wait) {
   if (path == nullptr || text == nullptr) return -1;
-  Fd fd(OpenForRecord(path));
-  if (fd.get() < 0) return -1;
-  if (!LockExclusive(fd.get(), wait != 0)) return -2;
+  hmx::InPlaceRecord record;
+  if (!record.Open(path)) return -1;
+  if (!LockExclusive(record.fd(), wait != 0)) return -2;
   // The data reaches the file before the lock is released: a reader under a shared lock never
   // sees a half-written record.
-  bool written = WriteAtStart(fd.get(), text);
-  flock(fd.get(), LOCK_UN);
+  bool written = record.WriteAtStart(text);
+  flock(record.fd(), LOCK_UN);
   return written ? 0 : -3;
 }
 

@@ -75,8 +75,9 @@ const UpdateErrorInfo *UpdateErrorInfoGet(int code);
 // The message key of a failure code, or null when the code is outside 0 to 50.
 const char *UpdateErrorKey(int code);
 
-// Writes `text` over the start of `path` under an exclusive flock, without truncating the file.
-// Without `wait` a busy lock fails at once; with it, the lock is tried 21 times in about 7 ms.
+// Writes `text` over the start of `path` under an exclusive flock, without truncating the file
+// (hmx::InPlaceRecord: a symbolic link at `path` is not followed). Without `wait` a busy lock
+// fails at once; with it, the lock is tried 21 times in about 7 ms.
 // Returns 0 written; -1 the file could neither be opened nor created; -2 the lock was not
 // obtained; -3 the write failed.
 int WriteFileLocked(const char *path, const char *text, int wait);
