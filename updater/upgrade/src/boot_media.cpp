@@ -15,6 +15,7 @@
 #include <string>
 
 #include "hmx/boundary.h"
+#include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 #include "updater/execute.h"
@@ -248,35 +249,32 @@ int Restore() {
   return result;
 }
 
-// Copies `target` without its lines that contain `pattern` to `temp`, then `line`. 0 or -1.
-int WriteReplaced(const char *target, const char *pattern, const std::string &line,
-                  const std::string &temp) {
-  FilePtr out(fopen(temp.c_str(), "we"));
-  if (!out) {
-    QLIBI_LOG("%s:%d Failed to open %s [%m]", temp.c_str());
-    return -1;
-  }
+// Replaces `target` (through the file writer's temporary file) by its lines that do not contain
+// `pattern`, then `line`. 0 or -1.
+int WriteReplaced(const char *target, const char *pattern, const std::string &line) {
   FilePtr in(fopen(target, "re"));
   if (!in) {
     QLIBI_LOG("%s:%d Failed to open %s [%m]", target);
     return -1;
   }
+  std::string content;
   char *buf = nullptr;
   size_t cap = 0;
   ssize_t len;
   bool endsWithNewline = true;
-  bool ok = true;
   while ((len = getline(&buf, &cap, in.get())) > 0) {
     if (strstr(buf, pattern) != nullptr) continue;
-    ok = ok && fwrite(buf, 1, static_cast<size_t>(len), out.get()) == static_cast<size_t>(len);
+    content.append(buf, static_cast<size_t>(len));
     endsWithNewline = buf[len - 1] == '\n';
   }
   free(buf);
-  if (!endsWithNewline) ok = ok && fputc('\n', out.get()) != EOF;
-  ok = ok && fwrite(line.data(), 1, line.size(), out.get()) == line.size();
-  ok = fclose(out.release()) == 0 && ok;
-  if (!ok) QLIBI_LOG("%s:%d Failed to write %s [%m]", temp.c_str());
-  return ok ? 0 : -1;
+  if (!endsWithNewline) content += '\n';
+  content += line;
+  if (hmx::ReplaceFile(target, content) != 0) {
+    QLIBI_LOG("%s:%d Failed to write %s [%m]", target);
+    return -1;
+  }
+  return 0;
 }
 
 int FileLineReplace(const char *source, const char *target, const char *pattern) {
@@ -299,14 +297,7 @@ int FileLineReplace(const char *source, const char *target, const char *pattern)
     QLIBI_LOG("%s:%d Pattern [%s] doesn't present in [%s]", pattern, source);
     return -1;
   }
-  const std::string temp = std::string(source) + ".tmp." + std::to_string(getpid());
-  int result = WriteReplaced(target, pattern, found, temp);
-  if (result == 0) {
-    std::string cmd = "mv -f " + ShellQuote(temp) + " " + ShellQuote(target);
-    result = UPDTExecute(cmd.c_str());
-  }
-  unlink(temp.c_str());
-  return result;
+  return WriteReplaced(target, pattern, found);
 }
 
 template <typename F>
