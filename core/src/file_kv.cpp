@@ -418,7 +418,9 @@ int QLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cbBuf
 }
 
 int QLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format) {
-  if (path == nullptr || key == nullptr || *key == '\0' || value == nullptr) {
+  // A line feed in the key or value would write a line of its own.
+  if (path == nullptr || key == nullptr || *key == '\0' || value == nullptr ||
+      !qlibi::FitsOnLine(key) || !qlibi::FitsOnLine(value)) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
@@ -448,7 +450,15 @@ int QLIBCFileSetKeys(const char *path, SzHash **pSet, SzHash **pDelete, const ch
     QLIBI_ERR(ERR_BAD_FORMAT);
     return -1;
   }
-  return hmx::Boundary(kSrc, __LINE__, [&] { return SetKeys(path, pSet, pDelete, format); });
+  return hmx::Boundary(kSrc, __LINE__, [&] {
+    int fits = qlibi::HashFitsOnLines(*pSet);
+    if (fits < 0) return -1;
+    if (fits == 0) {
+      QLIBI_ERR(ERR_INVALID_ARGUMENT);
+      return -1;
+    }
+    return SetKeys(path, pSet, pDelete, format);
+  });
 }
 
 int QLIBCFileGetKeys(const char *path, const SzList *wanted, SzHash **pHash,

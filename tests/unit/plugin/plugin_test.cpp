@@ -172,10 +172,13 @@ TEST(PluginAction, RunsBothFoldersInOrder) {
 // the caller's named locks, and a variable set between PRE and POST.
 TEST(PluginAction, ScriptSeesOnlyItsEnvironment) {
   Sandbox sb;
+  // Records its environment and descriptors for the version query and for each run.
   sb.RootFile(std::string(kLibexec) + "env",
-              Hook("1.0",
-                   "tr '\\0' '\\n' < /proc/$$/environ > /tmp/env$1\n"
-                   "ls -l /proc/$$/fd/ > /tmp/fds$1\n"),
+              "#!/bin/sh\n"
+              "tr '\\0' '\\n' < /proc/$$/environ > /tmp/env$1\n"
+              "ls -l /proc/$$/fd/ > /tmp/fds$1\n"
+              "[ \"$1\" = --sdk-mod-ver ] && echo 1.0\n"
+              "exit 0\n",
               0755);
   HMX_RUN_IN_SANDBOX_WITH(sb);
 
@@ -200,6 +203,8 @@ TEST(PluginAction, ScriptSeesOnlyItsEnvironment) {
   const std::string path =
       "PATH=/sbin:/bin:/usr/sbin:/usr/bin:/usr/zova/sbin:/usr/zova/bin:/usr/local/sbin:"
       "/usr/local/bin";
+  EXPECT_EQ(sorted(ReadFile("/tmp/env--sdk-mod-ver")), (std::vector<std::string>{path}));
+  EXPECT_EQ(ReadFile("/tmp/fds--sdk-mod-ver").find("/tmp/lock"), std::string::npos);
   EXPECT_EQ(sorted(ReadFile("/tmp/env--pre")),
             (std::vector<std::string>{path, "TASK_ID=-12", "TASK_NAME=nightly backup; $(reboot)",
                                       "line 2"}));

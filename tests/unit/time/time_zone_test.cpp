@@ -350,6 +350,46 @@ TEST_F(ZoneSetTest, FullVolumeLeavesTheClockFile) {
   EXPECT_TRUE(SettingsLockFree());
 }
 
+// Each step of the clock file's write fails in turn (strace's fault injection on the temporary
+// clock file only): the failure is the first one logged, the clock file stays as it was, no
+// temporary file is left and the lock is free.
+TEST_F(ZoneSetTest, EveryFailedClockStepLeavesTheClockFile) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
+  Sandbox sb;
+  ZoneFixture(sb);
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+  struct Case {
+    const char *inject;
+    int code;
+    const char *message;
+  };
+  for (const Case &c :
+       {Case{"write:error=ENOSPC", ERR_WRITE_FAILED, "): fflush failed"},
+        Case{"fsync:error=EIO", ERR_WRITE_FAILED, "): fsync failed"},
+        Case{"close:error=EIO", ERR_WRITE_FAILED, "): fclose failed"},
+        Case{"rename:error=EXDEV", ERR_RENAME_FAILED, "): rename SZF_CLOCK_TMP failed"}}) {
+    SCOPED_TRACE(c.inject);
+    hmx::test::TempDir dir;
+    // LeakSanitizer cannot run under ptrace.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    auto r = hmx::test::RunProgram(
+        dir, {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", "/etc/sysconfig/clock.tmp",
+              "-e", "trace=write,fsync,close,rename", "-e", std::string("inject=") + c.inject,
+              HMX_ZONE_SET_DRIVER, "Taipei"});
+    EXPECT_EQ(r.status, c.code / 0x100) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(kClock), kOldClock);
+    EXPECT_EQ(access("/etc/sysconfig/clock.tmp", F_OK), -1);
+    EXPECT_TRUE(SettingsLockFree());
+  }
+  unsetenv("ASAN_OPTIONS");
+  // Undisturbed, the same program sets the zone.
+  hmx::test::TempDir dir;
+  auto r = hmx::test::RunProgram(dir, {HMX_ZONE_SET_DRIVER, "Taipei"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(kClock), "ZONE=Timezone/Taipei\nUTC=true\nARC=false\n");
+}
+
 // Another process holds the settings lock: the zone set gives up after about 5 seconds and
 // changes nothing; reading the zone fails as well.
 TEST_F(ZoneSetTest, WaitsForTheSettingsLockThenGivesUp) {
