@@ -18,13 +18,13 @@
 
 #include "hmx/boundary.h"
 #include "hmx/file_write.h"
+#include "hmx/kv_line.h"
 #include "hmx/log.h"
 #include "hmx/szowner.h"
-#include "kv_line.h"
+#include "hmx/text_view.h"
 #include "line_format.h"
 #include "qlibc/error.h"
 #include "qlibc/szlist.h"
-#include "str_internal.h"
 
 namespace {
 constexpr const char kSrc[] = "file_kv";

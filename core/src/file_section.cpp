@@ -14,14 +14,14 @@
 #include "hmx/boundary.h"
 #include "hmx/file_write.h"
 #include "hmx/log.h"
+#include "hmx/section_line.h"
 #include "hmx/szowner.h"
+#include "hmx/text_view.h"
 #include "hmx/unique.h"
 #include "line_format.h"
 #include "qlibc/error.h"
 #include "qlibc/file_section.h"
 #include "qlibc/szlist.h"
-#include "section_line.h"
-#include "str_internal.h"
 
 namespace {
 constexpr const char kSrc[] = "file_section";

@@ -3,6 +3,7 @@
 #include "qlibc/proc.h"
 
 #include "hmx/boundary.h"
+#include "hmx/file_util.h"
 #include "hmx/file_write.h"
 #include "hmx/process.h"
 #include "hmx/unique.h"
@@ -306,24 +307,11 @@ int WaitWithTimeLimit(pid_t pid, const ChildEndNotifier &notifier, unsigned long
 
 using UniqueFd = hmx::UniqueFd;
 
-bool ReadWholeFile(const std::string &path, std::string &out) {
-  out.clear();
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // The command line of a process as `ps` and `pgrep -f` show it: the arguments joined by spaces
 // with control characters shown as '?'; a process without arguments (a kernel thread, a zombie)
 // shows as its name in brackets. False when the process is gone.
 bool ReadCommandText(const std::string &pidDir, std::string &text) {
-  if (!ReadWholeFile(pidDir + "/cmdline", text)) return false;
+  if (!hmx::ReadWholeFile((pidDir + "/cmdline").c_str(), text)) return false;
   while (!text.empty() && text.back() == '\0') text.pop_back();
   if (!text.empty()) {
     for (char &c : text) {
@@ -336,7 +324,7 @@ bool ReadCommandText(const std::string &pidDir, std::string &text) {
     return true;
   }
   std::string stat;
-  if (!ReadWholeFile(pidDir + "/stat", stat)) return false;
+  if (!hmx::ReadWholeFile((pidDir + "/stat").c_str(), stat)) return false;
   // "pid (name) S ...": the name may itself hold parentheses, so take the last ')'.
   size_t open = stat.find('(');
   size_t close = stat.rfind(')');
@@ -594,7 +582,7 @@ int QLIBCProcGetByPid(int pid, QLIBCProcInfo **ppInfo) {
   return hmx::Boundary(kSrc, __LINE__, [&] {
     const std::string path = std::string(kProcDir) + "/" + std::to_string(pid) + "/status";
     std::string contents;
-    if (!ReadWholeFile(path, contents)) {
+    if (!hmx::ReadWholeFile(path.c_str(), contents)) {
       QLIBI_ERR(ERR_OPEN_FAILED);
       return -1;
     }

@@ -13,9 +13,9 @@
 
 #include "hmx/boundary.h"
 #include "hmx/log.h"
+#include "hmx/text_view.h"
 #include "qlibc/error.h"
 #include "qlibc/szlist.h"
-#include "str_internal.h"
 
 namespace {
 constexpr const char kSrc[] = "str";

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hmx/boundary.h"
+#include "hmx/file_util.h"
 #include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "hmx/szowner.h"
@@ -52,15 +53,9 @@ bool IsDnsAddress(const char *text) {
   return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
 }
 
-bool IsRegularFile(const char *path) {
-  struct stat st {};
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool Exists(const char *path) {
-  struct stat st {};
-  return lstat(path, &st) == 0;
-}
+using hmx::IsRegularFile;
+// Something is there, a dangling link too.
+bool Exists(const char *path) { return hmx::ExistsNoFollow(path); }
 
 int DnsListSet(const SzList *pServers) {
   constexpr const char *kSrc = kListSrc;

@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "hmx/boundary.h"
+#include "hmx/file_util.h"
 #include "hmx/log.h"
+#include "hmx/plugin.h"
 #include "hmx/process.h"
 #include "hmx/szowner.h"
-#include "plugin_internal.h"
 #include "qlibc/error.h"
 #include "qlibc/file_util.h"
 #include "qlibc/proc.h"
@@ -92,10 +93,7 @@ bool ParseVersion(const char *text, int &major, int &minor) {
   return ReadInt(p, minor);
 }
 
-bool IsRegularFile(const char *path) {
-  struct stat st {};
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
+using hmx::IsRegularFile;
 
 // Asks one script for its version ("SCRIPT --sdk-mod-ver") and judges the answer.
 hmx::plugin::Script Probe(const hmx::plugin::Module &module, const std::string &path) {

@@ -9,12 +9,12 @@
 
 #include "commands.h"
 #include "hmx/file_write.h"
+#include "hmx/section_line.h"
 #include "hmx/szowner.h"
 #include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "qlibc/file_section.h"
 #include "qlibc/szlist.h"
-#include "section_line.h"
 
 namespace {
 

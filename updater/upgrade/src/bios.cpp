@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hmx/boundary.h"
+#include "hmx/file_util.h"
 #include "hmx/log.h"
 #include "hmx/process.h"
 #include "updater/execute.h"
@@ -39,7 +40,7 @@ constexpr char kFlashOptions[] = "/p /b /n /c /x /Q";
 constexpr int kFlashTries = 3;
 constexpr int kLineSize = 4096;
 
-bool Exists(const char *path) { return access(path, F_OK) == 0; }
+using hmx::Exists;
 
 bool AllExist(std::initializer_list<const char *> names) {
   for (const char *name : names) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "hmx/boundary.h"
+#include "hmx/file_util.h"
 #include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
@@ -69,10 +70,8 @@ std::string PartitionPath(const char *name) { return std::string(kBootMountDir) 
 std::string BackupDir() { return RunSettings().volumePath + "/" + kBootBackupFolder; }
 std::string BackupPath(const char *name) { return BackupDir() + "/" + name; }
 
-bool Exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+// Something is there, a dangling link too.
+bool Exists(const std::string &path) { return hmx::ExistsNoFollow(path.c_str()); }
 
 // True when both files can be read and hold the same bytes.
 bool SameContents(const std::string &a, const std::string &b) {

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "cksum.h"
 #include "hmx/boundary.h"
+#include "hmx/cksum.h"
 #include "hmx/error_text.h"
 #include "hmx/unique.h"
 #include "qlibc/error.h"
