@@ -2,7 +2,8 @@
 #   - at configure time, a library or program that links a target of a layer to its right fails
 #     the configuration (the layer of a target is the top folder it is defined in; tests/ and
 #     bench/ sit above everything), as does one that puts another target's src/ folder on its
-#     include path;
+#     include path; a library's private headers (its *_private_headers target) are reached by
+#     tests and benchmarks only;
 #   - at build time, scripts/check-layers.py fails the build on a source that includes a header
 #     of a layer to its right, another target's private header, or (from a public header) a
 #     header that is not public.
@@ -85,13 +86,12 @@ function(hmx_check_layers)
       list(APPEND dirs ${ifaceIncs})
     endif()
     foreach(inc ${dirs})
-      if(inc MATCHES "^${PROJECT_SOURCE_DIR}/(.*/)?src$" AND NOT inc STREQUAL "${srcdir}/src"
-         AND NOT target STREQUAL "qlibc_private_headers")
+      if(inc MATCHES "^${PROJECT_SOURCE_DIR}/(.*/)?src$" AND NOT inc STREQUAL "${srcdir}/src")
         string(APPEND problems "\n  ${target} puts ${inc} (another target's sources) on its include path")
       endif()
     endforeach()
   endforeach()
-  # The library's private headers are for its own unit tests only.
+  # A library's private headers (a *_private_headers target) are for tests and benchmarks only.
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "INTERFACE_LIBRARY")
@@ -99,10 +99,11 @@ function(hmx_check_layers)
     endif()
     get_target_property(direct ${target} LINK_LIBRARIES)
     get_target_property(dir ${target} SOURCE_DIR)
-    if(direct AND "qlibc_private_headers" IN_LIST direct
-       AND NOT dir STREQUAL "${PROJECT_SOURCE_DIR}/tests/unit/core")
-      string(APPEND problems "\n  ${target} links qlibc_private_headers (core's own tests only)")
-    endif()
+    foreach(dep ${direct})
+      if(dep MATCHES "_private_headers$" AND NOT dir MATCHES "^${PROJECT_SOURCE_DIR}/(tests|bench)(/|$)")
+        string(APPEND problems "\n  ${target} links ${dep} (for tests and benchmarks only)")
+      endif()
+    endforeach()
   endforeach()
   if(problems)
     message(FATAL_ERROR "The layers core <- sdk <- sched <- updater <- tools are crossed:${problems}")

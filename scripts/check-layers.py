@@ -4,7 +4,7 @@
 The layers are core <- sdk <- sched <- updater <- tools: a file may include headers of its own
 layer and of the layers to its left. On top of that:
   - a target's private headers (the files of a "src" folder) are included only by that target's
-    own sources;
+    own sources (its folder, e.g. sched/ with sched/src and sched/backends);
   - public headers (an "include" folder outside "internal") include public headers only: they
     hold the C API and nothing of the C++ helpers.
 Every quoted include must resolve (in the including file's folder, then the include folders of
@@ -48,6 +48,13 @@ def private_root(rel):
     return None
 
 
+def target_root(rel):
+    """The folder of the library or program a file belongs to (core, sdk, sched,
+    updater/<part>, tools/<tool>)."""
+    parts = rel.split("/")
+    return "/".join(parts[:2]) if parts[0] in ("updater", "tools") else parts[0]
+
+
 def is_public(rel):
     parts = rel.split("/")
     return "include" in parts and "internal" not in parts
@@ -70,7 +77,8 @@ def main():
                 with open(path, encoding="utf-8", errors="replace") as f:
                     text = f.read()
                 for header in INCLUDE.findall(text):
-                    candidates = [os.path.join(folder, header)] + [
+                    own = os.path.join(top, target_root(rel), "src")
+                    candidates = [os.path.join(folder, header), os.path.join(own, header)] + [
                         os.path.join(r, header) for r in roots]
                     found = next((c for c in candidates if os.path.isfile(c)), None)
                     if found is None:
@@ -80,7 +88,7 @@ def main():
                     if layer_of(hrel) > layer_of(rel):
                         problems.append(f'{rel}: "{header}" ({hrel}) belongs to a layer above')
                     hroot = private_root(hrel)
-                    if hroot is not None and hroot != private_root(rel):
+                    if hroot is not None and not hrel.startswith(target_root(rel) + "/"):
                         problems.append(f'{rel}: "{header}" ({hrel}) is private to {hroot}')
                     if is_public(rel) and not is_public(hrel):
                         problems.append(

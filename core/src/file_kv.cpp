@@ -224,6 +224,7 @@ int MoveHashLine(hmx::Rewrite &rw, std::string_view line, SzHash *set, SzHash *d
 
 // Appends the keys left in the set-hash, in slot order, removing them from it.
 int AppendHashKeys(hmx::Rewrite &rw, SzHash *set, std::string_view format) {
+  // Owned, so that a failed allocation below does not leak it.
   hmx::SzListOwner keys(0);
   if (!keys || QLIBCSzHashEnumKey(set, keys.addr()) < 0) {
     QLIBI_LOG("%s:%d QLIBCSzHashEnumKey() failed!");
@@ -232,7 +233,7 @@ int AppendHashKeys(hmx::Rewrite &rw, SzHash *set, std::string_view format) {
   int appended = 0;
   std::string out;
   // A last line without its line feed would run into the first appended key.
-  if (rw.LastLineUnterminated() && keys->count > 0) out.push_back('\n');
+  if (rw.LastLineUnterminated() && keys.count() > 0) out.push_back('\n');
   for (int i = 0; i < keys.count(); ++i) {
     const char *key = QLIBCSzListGet(keys.get(), i);
     if (key == nullptr || *key == '\0') continue;

@@ -332,16 +332,19 @@ class TempFile {
   TempFile(const TempFile &) = delete;
   TempFile &operator=(const TempFile &) = delete;
 
-  // "<target>.XXXXXX" (random), or the fixed name `fixed` (any file there removed first;
-  // created exclusively, never through a link). 0, or -1 with ERR_OPEN_FAILED.
-  int Create(const std::string &target, const char *fixed = nullptr) {
-    int fd;
+  // "<target>.XXXXXX" (random), or the fixed name `fixed`, created exclusively and never
+  // through a link. What lies under the fixed name first is removed when `removeAnything`;
+  // otherwise only a regular file (left by an earlier run) is, and anything else there (a
+  // planted link) stays and makes the creation fail. 0, or -1 with ERR_OPEN_FAILED.
+  int Create(const std::string &target, const char *fixed = nullptr, bool removeAnything = false) {
+    int fd = -1;
     if (fixed != nullptr) {
       name_ = fixed;
-      // A regular file left there by an earlier run goes; anything else there (a planted link)
-      // stays and makes the creation fail.
       struct stat st {};
-      if (lstat(fixed, &st) == 0 && S_ISREG(st.st_mode)) unlink(fixed);
+      if (lstat(fixed, &st) == 0 && (removeAnything || S_ISREG(st.st_mode)) && unlink(fixed) != 0 &&
+          errno != ENOENT) {
+        // It stays; the exclusive creation below fails and says why.
+      }
       fd = open(fixed, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } else if (target.empty() || target.size() + sizeof(".XXXXXX") > kTempNameMax) {
       errno = ENAMETOOLONG;
@@ -553,12 +556,12 @@ void Rewrite::SetNewFile(const char *path, const NewFile &created) {
   SetNewFile(path, a.uid, a.gid, a.mode);
 }
 
-int Rewrite::CreateTemp() { return CreateTempAt(nullptr); }
+int Rewrite::CreateTemp(const char *fixedPath) { return MakeTemp(fixedPath, true); }
 
-int Rewrite::CreateTempAt(const char *fixed) {
+int Rewrite::MakeTemp(const char *fixed, bool removeAnything) {
   if (!temp_) temp_ = std::make_unique<TempFile>();
   temp_->Remove();
-  if (temp_->Create(path_, fixed) < 0) return -1;
+  if (temp_->Create(path_, fixed, removeAnything) < 0) return -1;
   tempPath_ = temp_->name();
   out_ = temp_->out();
   return 0;
@@ -660,7 +663,7 @@ int ReplaceFileVia(const char *path, const char *tempPath, std::string_view cont
   } else {
     rw.SetNewFile(path, created);
   }
-  if (rw.CreateTempAt(tempPath) < 0 || !rw.Write(content)) return -1;
+  if (rw.MakeTemp(tempPath, false) < 0 || !rw.Write(content)) return -1;
   return rw.Commit();
 }
 
@@ -736,22 +739,32 @@ int AppendToFd(int fd, std::string_view text) {
 
 // ---- The progress record -------------------------------------------------------------------
 
-bool InPlaceRecord::Open(const char *path) {
-  fd_.Reset(open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+InPlaceRecord::Opened InPlaceRecord::Open(const char *path) {
+  constexpr int kNoFollow = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  bool created = false;
+  fd_.Reset(open(path, O_RDWR | kNoFollow));
   if (!fd_.valid() && errno == ENOENT) {
-    fd_.Reset(open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd_.valid() && errno == EEXIST) {
-      fd_.Reset(open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    }
+    fd_.Reset(open(path, O_WRONLY | O_CREAT | O_EXCL | kNoFollow, 0666));
+    created = fd_.valid();
+    if (!created && errno == EEXIST) fd_.Reset(open(path, O_RDWR | kNoFollow));
   }
-  if (!fd_.valid()) return false;
+  bool cut = false;
+  if (!fd_.valid() && errno == EACCES) {
+    fd_.Reset(open(path, O_WRONLY | kNoFollow));  // cut once it is known to be ours
+    cut = true;
+  }
+  if (!fd_.valid()) return errno == ELOOP ? Opened::kLink : Opened::kFailed;
   struct stat st {};
-  if (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!created && (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                   st.st_nlink != 1)) {
     fd_.Reset();
-    errno = EINVAL;
-    return false;
+    return Opened::kRefused;
   }
-  return true;
+  if (cut && ftruncate(fd_.get(), 0) != 0) {
+    fd_.Reset();
+    return Opened::kFailed;
+  }
+  return Opened::kOk;
 }
 
 bool InPlaceRecord::WriteAtStart(std::string_view text) {

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
+#include "hmx/section_write.h"
 #include "qlibc.h"
 
 int main(int argc, char **argv) {

@@ -260,7 +260,7 @@ TEST(InPlaceRecord, OverwritesTheStartAndNeverFollowsALink) {
   TempDir dir;
   const std::string path = dir.Path("progress");
   hmx::InPlaceRecord record;
-  ASSERT_TRUE(record.Open(path.c_str()));
+  ASSERT_EQ(record.Open(path.c_str()), hmx::InPlaceRecord::Opened::kOk);
   ASSERT_TRUE(record.WriteAtStart("P:100:      "));
   ASSERT_TRUE(record.WriteAtStart("C:5:"));
   EXPECT_EQ(ReadFile(path), "C:5:0:      ");
@@ -270,9 +270,9 @@ TEST(InPlaceRecord, OverwritesTheStartAndNeverFollowsALink) {
   const std::string link = dir.Path("link");
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
   hmx::InPlaceRecord planted;
-  EXPECT_FALSE(planted.Open(link.c_str()));
+  EXPECT_EQ(planted.Open(link.c_str()), hmx::InPlaceRecord::Opened::kLink);
   EXPECT_EQ(ReadFile(victim), "precious");
-  EXPECT_FALSE(planted.Open(dir.path().c_str()));
+  EXPECT_EQ(planted.Open(dir.path().c_str()), hmx::InPlaceRecord::Opened::kFailed);
 }
 
 }  // namespace

@@ -244,6 +244,27 @@ TEST(PluginAction, StopsASleepingScriptAndGoesOn) {
   QLIBCPluginExit(&ctx);
 }
 
+// The runner itself is killed midway (here by a script): the scripts after it never ran, so the
+// action fails with 0x8000 and says so, instead of passing for a clean run.
+TEST(PluginAction, ARunnerKilledMidwayFails) {
+  Sandbox sb;
+  sb.RootFile(std::string(kLibexec) + "killer", Hook("1.0", "kill -KILL $PPID\nsleep 1\n"), 0755);
+  sb.RootFile(std::string(kLocalLibexec) + "after", Hook("1.0"), 0755);
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+
+  QLIBCPluginContext ctx;
+  ASSERT_EQ(QLIBCPluginInit(&ctx, "task_scheduler", kEvent), 0);
+  LogCapture log;
+  EXPECT_EQ(QLIBCPluginAction(QLIBC_PLUGIN_PRE, &ctx), -1);
+  EXPECT_EQ(QLIBCErrorGet(), 0x8000);
+  EXPECT_EQ(ReadFile(kRunLog), "killer --pre\n");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].rfind("plugin:", 0), 0u) << log.Lines()[0];
+  EXPECT_NE(log.Lines()[0].find(" Plugin action Failed [0x8000 plugin:"), std::string::npos)
+      << log.Lines()[0];
+  QLIBCPluginExit(&ctx);
+}
+
 // A script removed (or replaced by a folder) between init and the action is reported and
 // skipped; the others run.
 TEST(PluginAction, SkipsAScriptThatIsGone) {

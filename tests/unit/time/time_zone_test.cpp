@@ -287,26 +287,43 @@ TEST_F(ZoneSetTest, RefusesWhatIsNoZoneOfTheFolder) {
 }
 
 // The zone file cannot be put in place ("/etc/localtime" is a folder): -1 with 0x8000, the
-// command logged, nothing else changed, no temporary file left.
+// command logged with the zone path as named (a link is not shown resolved; the command text is
+// cut at 255 bytes), nothing else changed, no temporary file left.
 TEST_F(ZoneSetTest, FailedCopyChangesNothingElse) {
   Sandbox sb;
   ZoneFixture(sb);
+  const std::string longName(220, 'L');
+  sb.RootFile(std::string(kZoneDir) + longName, HostZone("Asia/Taipei"));
   HMX_RUN_IN_SANDBOX_WITH(sb);
   ASSERT_EQ(unlink("/etc/localtime"), 0);
   ASSERT_EQ(mkdir("/etc/localtime", 0755), 0);
   const ZoneState before = ZoneState::Now();
-  LogCapture log;
-  EXPECT_EQ(ZOVAZoneSet("Taipei", 1), -1);
-  EXPECT_EQ(QLIBCErrorGet(), 0x8000);
-  ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_NE(log.Lines()[0].find("): call system[/bin/cp -f "
-                                "\"/usr/share/zoneinfo/Timezone/Taipei\" \"/etc/localtime\" > "
-                                "/dev/null 2>&1] failed"),
-            std::string::npos)
-      << log.Lines()[0];
-  EXPECT_TRUE(ZoneState::Now() == before);
-  EXPECT_TRUE(SettingsLockFree());
-  EXPECT_EQ(Output("ls /etc | grep -c '^localtime'"), "1\n");
+  const std::string longCommand =
+      std::string("/bin/cp -f \"") + kZoneDir + longName + "\" \"/etc/localtime\" > /dev/null 2>&1";
+  ASSERT_GT(longCommand.size(), 255u);
+  struct Case {
+    std::string zone;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {"Taipei",
+       "/bin/cp -f \"/usr/share/zoneinfo/Timezone/Taipei\" \"/etc/localtime\" > /dev/null 2>&1"},
+      {"Link",
+       "/bin/cp -f \"/usr/share/zoneinfo/Timezone/Link\" \"/etc/localtime\" > /dev/null 2>&1"},
+      {longName, longCommand.substr(0, 255)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.zone);
+    LogCapture log;
+    EXPECT_EQ(ZOVAZoneSet(c.zone.c_str(), 1), -1);
+    EXPECT_EQ(QLIBCErrorGet(), 0x8000);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_NE(log.Lines()[0].find("): call system[" + c.command + "] failed"), std::string::npos)
+        << log.Lines()[0];
+    EXPECT_TRUE(ZoneState::Now() == before);
+    EXPECT_TRUE(SettingsLockFree());
+    EXPECT_EQ(Output("ls /etc | grep -c '^localtime'"), "1\n");
+  }
 }
 
 // The clock file cannot be written (a full volume): -1 with ERR_WRITE_FAILED, the clock file

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "hmx/section_write.h"
 #include "migration_steps/migrate_steps.h"
 #include "qlibc.h"
 #include "updater/boot_media.h"
@@ -36,6 +37,16 @@ bool Run(const std::string &writer, const char *file) {
     SzHash *hash = QLIBCSzHashAlloc(512);
     bool ok = hash != nullptr && QLIBCSzHashSetValue(&hash, "a", "1") >= 0 &&
               QLIBCFileAddSection(file, "new", hash, "\t%s=%s\n") == 1;
+    QLIBCSzHashFree(hash);
+    return ok;
+  }
+  if (writer == "section-tmp") {
+    SzHash *hash = QLIBCSzHashAlloc(256);
+    const std::string temp = std::string(file) + ".tmp";
+    hmx::SectionWrite how;
+    how.tempPath = temp.c_str();
+    bool ok = hash != nullptr && QLIBCSzHashSetValue(&hash, "b", "new") >= 0 &&
+              hmx::SetSection(file, "s", hash, "\t%s=%s\n", how) == 1;
     QLIBCSzHashFree(hash);
     return ok;
   }

@@ -132,7 +132,19 @@ const char *UpdateErrorKey(int code) {
 int WriteFileLocked(const char *path, const char *text, int wait) {
   if (path == nullptr || text == nullptr) return -1;
   hmx::InPlaceRecord record;
-  if (!record.Open(path)) return -1;
+  switch (record.Open(path)) {
+    case hmx::InPlaceRecord::Opened::kOk:
+      break;
+    case hmx::InPlaceRecord::Opened::kLink:
+      QLIBI_LOG("%s:%d %s is a symbolic link, not written", path);
+      return -1;
+    case hmx::InPlaceRecord::Opened::kRefused:
+      QLIBI_LOG("%s:%d %s is not a regular file of this user with a single name, not written",
+                path);
+      return -1;
+    case hmx::InPlaceRecord::Opened::kFailed:
+      return -1;
+  }
   if (!LockExclusive(record.fd(), wait != 0)) return -2;
   // The data reaches the file before the lock is released: a reader under a shared lock never
   // sees a half-written record.

@@ -186,10 +186,17 @@ int AppendToFd(int fd, std::string_view text);
 // takes and releases the lock on fd().
 class InPlaceRecord {
  public:
+  enum class Opened {
+    kOk,
+    kFailed,   // it could neither be opened nor created (errno says why)
+    kLink,     // `path` is a symbolic link: never followed
+    kRefused,  // not a regular file of this process's user with a single name
+  };
   // Opens `path` for update without truncating it, or creates it (mode 0666 filtered by the
-  // umask) when it does not exist. A symbolic link is not followed: root's fixed names in /tmp
-  // must not lead elsewhere. False (errno set) when it cannot be opened or is not a regular file.
-  bool Open(const char *path);
+  // umask) when it does not exist. Root's fixed names in /tmp must not lead elsewhere: a
+  // symbolic link is not followed, and an existing file is taken only when it is a regular file
+  // of this process's user with no other name (no hard link to another file).
+  Opened Open(const char *path);
   int fd() const { return fd_.get(); }
   // Writes all of `text` at offset 0 (pwrite): false when it could not.
   bool WriteAtStart(std::string_view text);
@@ -229,9 +236,15 @@ class Rewrite {
 
   // Creates the temporary file "<target>.XXXXXX" in the target's directory and a write stream
   // on it: 0, or -1 with ERR_OPEN_FAILED (LastWriteFailure names the folder and the reason).
-  int CreateTemp();
-  // As CreateTemp, with the fixed name `fixed` instead (see ReplaceFileVia).
-  int CreateTempAt(const char *fixed);
+  // With `fixedPath`, the temporary file has that name instead (for files whose temporary name
+  // other programs know): whatever lies there is removed first and the file is created
+  // exclusively (mode 0600, never through a link), so writers of it must serialise, e.g. under
+  // a named lock.
+  int CreateTemp(const char *fixedPath = nullptr);
+  // The name of the temporary file (empty before CreateTemp and after Commit or Discard).
+  const std::string &TempPath() const { return tempPath_; }
+  // The new file gets `mode` instead of the target's permission bits.
+  void SetMode(mode_t mode) { st_.st_mode = (st_.st_mode & ~07777) | (mode & 07777); }
 
   // The next line of the target (see LineReader); false at its end or on a read error, in which
   // case the read-error code is set and ReadFailed() is true. False at once for a missing target.
@@ -261,8 +274,10 @@ class Rewrite {
   const std::string &TargetPath() const { return path_; }
 
  private:
+  friend int ReplaceFileVia(const char *, const char *, std::string_view, const NewFile &);
   void CloseInput();
   Open Adopt(FILE *in);
+  int MakeTemp(const char *fixed, bool removeAnything);
 
   int readErrorCode_;
   std::string path_;

@@ -61,6 +61,10 @@ int ConvertLogFiles(void);
 int UpdateAutoUpdateSchedule(void);
 int UpdateFolderBackupMeta(void);
 
+/* 1 when the routine is a placeholder of a step whose conversion is not built yet (it logs
+ * "not yet implemented" and changes nothing), else 0. */
+int MigrationStepIsPending(int (*routine)(void));
+
 #ifdef __cplusplus
 }
 #endif
