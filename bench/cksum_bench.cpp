@@ -16,7 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cksum.h"
+#include "hmx/cksum.h"
 
 extern char **environ;
 

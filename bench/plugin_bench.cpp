@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "hmx/kernel_zone.h"
 #include "hmx/process.h"
-#include "kernel_zone.h"
 #include "qlibc/proc.h"
 #include "zovasdk/plugin.h"
 #include "zovasdk/timezone.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "configupdate/configupdate.h"
+#include "hmx/file_util.h"
 #include "hmx/process.h"
 #include "qlibc/proc.h"
 #include "updater/bios.h"
@@ -19,10 +20,7 @@
 
 namespace {
 
-bool PathExists(const char *path) {
-  struct stat st;
-  return stat(path, &st) == 0;
-}
+bool PathExists(const char *path) { return hmx::Exists(path); }
 
 // The boot-loader script through the shell: -1 when it could not be run, else its exit status
 // (128 + N for a script ended by signal N).

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "hmx/boundary.h"
 #include "hmx/log.h"
 #include "qlibc/db.h"
 #include "qlibc/error.h"
@@ -36,7 +37,7 @@ extern "C" int QLIBCListDBSet(QLIBCBdb *pDb, const char *szName, const SzList *p
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     std::string key = fMetaKey == 1 ? "#" : "";
     std::string upper;
     if (!UpperName(szName, upper)) return -1;
@@ -47,8 +48,5 @@ extern "C" int QLIBCListDBSet(QLIBCBdb *pDb, const char *szName, const SzList *p
     int rc = QLIBCBdbSet(pDb, key.data(), key.size(), packed, pList->size);
     free(packed);
     return rc;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }

@@ -1,22 +1,19 @@
 // Process-wide error state and the two log-file helpers.
-#include <unistd.h>
-#include <cstdio>
+#include <string>
 
+#include "hmx/boundary.h"
+#include "hmx/file_write.h"
 #include "qlibc/error.h"
 
 namespace {
 constexpr const char kSrc[] = "error";
+// A log file that does not exist yet is created as fopen(3) creates one.
+constexpr hmx::NewFile kLogFile{0666, static_cast<uid_t>(-1), static_cast<gid_t>(-1), true};
 
 int g_code = 0;
 const char *g_file = nullptr;
 int g_line = 0;
 
-// Flushes, syncs and closes; failures of these are not reported by either helper.
-void FlushSyncClose(FILE *fp) {
-  fflush(fp);
-  fsync(fileno(fp));
-  fclose(fp);
-}
 }  // namespace
 
 extern "C" {
@@ -42,25 +39,16 @@ int QLIBCErrorLogSet(const char *path, const char *text) {
     QLIBCErrorSetAt(ERR_INVALID_ARGUMENT, kSrc, __LINE__);
     return -1;
   }
-  FILE *fp = fopen(path, "a+");
-  if (fp == nullptr) {
-    QLIBCErrorSetAt(ERR_OPEN_FAILED, kSrc, __LINE__);
-    return -1;
-  }
-  if (fputs(text, fp) == EOF || fputc('\n', fp) == EOF) {
-    QLIBCErrorSetAt(ERR_WRITE_FAILED, kSrc, __LINE__);
-    fclose(fp);
-    return -1;
-  }
-  FlushSyncClose(fp);
-  return 0;
+  return hmx::Boundary(kSrc, __LINE__, [&] {
+    std::string line = text;
+    line += '\n';
+    return hmx::AppendFile(path, line, kLogFile);
+  });
 }
 
 void QLIBCErrorLogClear(const char *path) {
   if (path == nullptr) return;
-  FILE *fp = fopen(path, "w");
-  if (fp == nullptr) return;
-  FlushSyncClose(fp);
+  hmx::BoundaryVoid(kSrc, __LINE__, [&] { hmx::ReplaceFile(path, "", kLogFile); });
 }
 
 }  // extern "C"

@@ -16,14 +16,15 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/boundary.h"
 #include "hmx/file_write.h"
+#include "hmx/kv_line.h"
 #include "hmx/log.h"
 #include "hmx/szowner.h"
-#include "kv_line.h"
+#include "hmx/text_view.h"
 #include "line_format.h"
 #include "qlibc/error.h"
 #include "qlibc/szlist.h"
-#include "str_internal.h"
 
 namespace {
 constexpr const char kSrc[] = "file_kv";
@@ -106,28 +107,13 @@ bool ForKeyLines(std::string_view block, std::string_view key, OnLine onLine, Wr
 }
 
 // Creates a file that did not exist with the one line `text` (mode from the umask, owner the
-// process). A failure leaves no file behind.
+// process). A failure leaves no file behind; a file that appeared meanwhile is left alone
+// (ERR_OPEN_FAILED).
 int CreateWithLine(const char *path, const std::string &text) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    QLIBI_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == text.size() && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
-    unlink(path);
-    QLIBI_ERR(ERR_WRITE_FAILED);
-    return -1;
-  }
-  return 1;
+  const hmx::NewFile created{0666, static_cast<uid_t>(-1), static_cast<gid_t>(-1), true};
+  const int rc = hmx::CreateFile(path, text, created);
+  if (rc == 0) QLIBI_ERR(ERR_OPEN_FAILED);
+  return rc == 1 ? 1 : -1;
 }
 
 int SetKeyValue(const char *path, std::string_view key, std::string_view value,
@@ -321,18 +307,15 @@ int FindWanted(const SzList *list, const std::string &key) {
 }
 
 int GetKeys(const char *path, const SzList *wanted, SzHash **pHash, std::string_view delims) {
-  SzList *work = nullptr;
-  struct WorkOwner {
-    SzList *&list;
-    ~WorkOwner() { QLIBCSzListFree(list); }
-  } owner{work};
+  // The keys still wanted (none: every key is wanted).
+  hmx::SzListOwner owner = hmx::SzListOwner::Adopt(nullptr);
   if (wanted != nullptr && wanted->count > 0) {
-    work = QLIBCSzListAlloc(0);
-    if (work == nullptr) {
+    owner = hmx::SzListOwner(0);
+    if (!owner) {
       QLIBI_ERR(ERR_OUT_OF_MEMORY);
       return -1;
     }
-    if (QLIBCSzListOr(&work, wanted, 0) == nullptr) {
+    if (QLIBCSzListOr(owner.addr(), wanted, 0) == nullptr) {
       QLIBI_LOG("%s:%d QLIBCSzListOr() failed!! zovaerr=[0x%04X]", QLIBCErrorGet());
       return -1;
     }
@@ -343,6 +326,7 @@ int GetKeys(const char *path, const SzList *wanted, SzHash **pHash, std::string_
   std::string_view line;
   std::string key;
   std::string value;
+  SzList *const work = owner.get();  // removing a text never moves the list
   while ((work == nullptr || work->count > 0) && reader.Next(line)) {
     if (IsComment(line)) continue;
     std::string_view k;
@@ -429,12 +413,9 @@ int QLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cbBuf
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     return GetKeyValue(path, key, buf, cbBuf, (flags & QLIBC_KV_LAST) != 0);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format) {
@@ -449,12 +430,7 @@ int QLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     QLIBI_ERR(ERR_BAD_FORMAT);
     return -1;
   }
-  try {
-    return SetKeyValue(path, key, value, format);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return SetKeyValue(path, key, value, format); });
 }
 
 int QLIBCFileRemoveKey(const char *path, const char *key) {
@@ -462,12 +438,7 @@ int QLIBCFileRemoveKey(const char *path, const char *key) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return RemoveKey(path, key);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return RemoveKey(path, key); });
 }
 
 int QLIBCFileSetKeys(const char *path, SzHash **pSet, SzHash **pDelete, const char *format) {
@@ -480,7 +451,7 @@ int QLIBCFileSetKeys(const char *path, SzHash **pSet, SzHash **pDelete, const ch
     QLIBI_ERR(ERR_BAD_FORMAT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     int fits = qlibi::HashFitsOnLines(*pSet);
     if (fits < 0) return -1;
     if (fits == 0) {
@@ -488,10 +459,7 @@ int QLIBCFileSetKeys(const char *path, SzHash **pSet, SzHash **pDelete, const ch
       return -1;
     }
     return SetKeys(path, pSet, pDelete, format);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCFileGetKeys(const char *path, const SzList *wanted, SzHash **pHash,
@@ -500,12 +468,7 @@ int QLIBCFileGetKeys(const char *path, const SzList *wanted, SzHash **pHash,
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return GetKeys(path, wanted, pHash, delimiters);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return GetKeys(path, wanted, pHash, delimiters); });
 }
 
 int QLIBCFileGetPair(const char *path, SzHash **pHash) {
@@ -513,12 +476,7 @@ int QLIBCFileGetPair(const char *path, SzHash **pHash) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return GetPair(path, pHash);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return GetPair(path, pHash); });
 }
 
 int QLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected, int ifAbsent) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "file_line_upper.h"
+#include "hmx/boundary.h"
 #include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "hmx/unique.h"
@@ -46,42 +47,28 @@ bool MatchPlain(std::string_view line, std::string_view pattern, int flags) {
 int Match(std::string_view line, std::string_view pattern, int flags) {
   if (!line.empty() && (line[0] == '#' || line[0] == ';')) return 0;
   if ((flags & QLIBC_LINE_ICASE) == 0) return MatchPlain(line, pattern, flags) ? 1 : 0;
-  try {
-    std::string upperLine;
-    std::string upperPattern;
-    if (!qlibi::LineUpper(line, upperLine) || !qlibi::LineUpper(pattern, upperPattern)) return 0;
-    return MatchPlain(upperLine, upperPattern, flags) ? 1 : 0;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return 0;
-  }
+  return hmx::Boundary(
+      kSrc, __LINE__,
+      [&] {
+        std::string upperLine;
+        std::string upperPattern;
+        if (!qlibi::LineUpper(line, upperLine) || !qlibi::LineUpper(pattern, upperPattern))
+          return 0;
+        return MatchPlain(upperLine, upperPattern, flags) ? 1 : 0;
+      },
+      0);
 }
 
 // Closes a stream it owns.
 using hmx::FilePtr;
 
-// Creates a file that does not exist yet with the given contents (default permissions).
+// Creates a file that does not exist yet with the given contents (default permissions); one
+// that appeared meanwhile is left alone (ERR_OPEN_FAILED).
 int CreateWith(const char *path, std::string_view contents) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    QLIBI_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < contents.size()) {
-    ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
-    QLIBI_ERR(ERR_WRITE_FAILED);
-    return -1;
-  }
-  return 1;
+  const hmx::NewFile created{0666, static_cast<uid_t>(-1), static_cast<gid_t>(-1), true};
+  const int rc = hmx::CreateFile(path, contents, created);
+  if (rc == 0) QLIBI_ERR(ERR_OPEN_FAILED);
+  return rc == 1 ? 1 : -1;
 }
 
 // Status check of an open target: a regular file is needed.
@@ -147,8 +134,8 @@ int RewriteLines(FILE *in, const char *path, long at, std::string_view insert, l
   return rw.Commit() == 0 ? 1 : -1;
 }
 
-// Appends a line at the end of a stream opened for update, and syncs and closes it. A last
-// line without its line feed gets one first, or the two would merge.
+// Appends a line at the end of a stream opened for update, syncs it and closes the stream. A
+// last line without its line feed gets one first, or the two would merge.
 int AppendAndClose(FilePtr fp, std::string text) {
   struct stat st {};
   char last = '\n';
@@ -158,15 +145,7 @@ int AppendAndClose(FilePtr fp, std::string text) {
     return -1;
   }
   if (last != '\n') text.insert(0, 1, '\n');
-  bool ok = fseek(fp.get(), 0, SEEK_END) == 0 &&
-            fwrite(text.data(), 1, text.size(), fp.get()) == text.size() && fflush(fp.get()) == 0 &&
-            fsync(fileno(fp.get())) == 0;
-  if (fclose(fp.release()) != 0) ok = false;
-  if (!ok) {
-    QLIBI_ERR(ERR_WRITE_FAILED);
-    return -1;
-  }
-  return 1;
+  return hmx::AppendToFd(fileno(fp.get()), text) == 0 ? 1 : -1;
 }
 }  // namespace
 
@@ -231,7 +210,7 @@ int QLIBCFileAddLine(const char *path, const char *anchor, const char *newLine, 
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     std::string insert = std::string(newLine) + "\n";
     FilePtr fp(fopen(path, "r+e"));
     if (!fp) {
@@ -255,10 +234,7 @@ int QLIBCFileAddLine(const char *path, const char *anchor, const char *newLine, 
       at = (flags & QLIBC_LINE_AFTER) != 0 ? found + 1 : found;
     }
     return RewriteLines(fp.release(), path, at, insert, 0);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCFileSetLine(const char *path, const char *pattern, const char *newLine, int flags) {
@@ -268,7 +244,7 @@ int QLIBCFileSetLine(const char *path, const char *pattern, const char *newLine,
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     std::string replacement = newLine != nullptr ? std::string(newLine) + "\n" : std::string();
     FilePtr fp(hmx::OpenForReading(path));
     if (!fp) {
@@ -285,10 +261,7 @@ int QLIBCFileSetLine(const char *path, const char *pattern, const char *newLine,
     }
     // The matching line is dropped and, unless deleting, its replacement written in its place.
     return RewriteLines(fp.release(), path, newLine != nullptr ? found : 0, replacement, found);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCFileReadLines(const char *path, SzList **pList) {

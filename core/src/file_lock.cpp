@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "file_lock_internal.h"
+#include "hmx/file_util.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/file_lock.h"
@@ -71,15 +72,8 @@ std::array<Held, kLocks.size()> g_held;
 constexpr int kRetryMillis = 50;
 constexpr int64_t kHundredthsPerAttempt = 5;
 
-bool IsDirectory(const char *path) {
-  struct stat st {};
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsRegularFile(const char *path) {
-  struct stat st {};
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
+using hmx::IsDirectory;
+using hmx::IsRegularFile;
 
 // Makes sure the lock directory and every lock file of the table exist.
 bool PrepareLockFiles() {

@@ -14,14 +14,15 @@
 #include "hmx/boundary.h"
 #include "hmx/file_write.h"
 #include "hmx/log.h"
+#include "hmx/section_line.h"
 #include "hmx/section_write.h"
+#include "hmx/szowner.h"
+#include "hmx/text_view.h"
 #include "hmx/unique.h"
 #include "line_format.h"
 #include "qlibc/error.h"
 #include "qlibc/file_section.h"
 #include "qlibc/szlist.h"
-#include "section_line.h"
-#include "str_internal.h"
 
 namespace {
 constexpr const char kSrc[] = "file_section";
@@ -39,16 +40,6 @@ bool IsComment(std::string_view line) {
 }
 
 using hmx::FilePtr;
-
-// Owners of a container whose address is handed to operations that may replace it.
-struct HashOwner {
-  SzHash *hash;
-  ~HashOwner() { QLIBCSzHashFree(hash); }
-};
-struct ListOwner {
-  SzList *list;
-  ~ListOwner() { QLIBCSzListFree(list); }
-};
 
 // Checks the parts of an accepted format: the only conversions are two "%s" (and "%%"), with
 // "=" between them and a line feed after the second.
@@ -86,11 +77,11 @@ bool SectionText(const char *section, const SzHash *hash, const char *format, st
     out.append("[").append(section).append("]\n");
   }
   if (hash == nullptr) return true;
-  ListOwner keys{QLIBCSzListAlloc(512)};
-  if (keys.list == nullptr || QLIBCSzHashEnumKey(hash, &keys.list) < 0) return false;
+  hmx::SzListOwner keys(512);
+  if (!keys || QLIBCSzHashEnumKey(hash, keys.addr()) < 0) return false;
   std::string_view fmt = format != nullptr ? format : kDefaultFormat;
-  for (uint32_t i = 0; i < keys.list->count; ++i) {
-    const char *key = QLIBCSzListGet(keys.list, static_cast<int>(i));
+  for (int i = 0; i < keys.count(); ++i) {
+    const char *key = QLIBCSzListGet(keys.get(), i);
     const char *value = QLIBCSzHashGetValue(hash, key);
     if (value == nullptr) value = "";
     if (!qlibi::FitsOnLine(key) || !qlibi::FitsOnLine(value)) {
@@ -305,15 +296,7 @@ int AddSection(const char *path, const char *section, const SzHash *hash, const 
   std::string text;
   if (empty || !lastHadNewline) text.push_back('\n');
   text += sectionText;
-  bool ok = fseek(fp.get(), 0, SEEK_END) == 0 &&
-            fwrite(text.data(), 1, text.size(), fp.get()) == text.size() && fflush(fp.get()) == 0 &&
-            fsync(fileno(fp.get())) == 0;
-  if (fclose(fp.release()) != 0) ok = false;
-  if (!ok) {
-    QLIBI_ERR(ERR_WRITE_FAILED);
-    return -1;
-  }
-  return 1;
+  return hmx::AppendToFd(fileno(fp.get()), text) == 0 ? 1 : -1;
 }
 
 int EnumSection(const char *path, SzList **pList) {
@@ -363,7 +346,7 @@ int QLIBCSzHashToFile(FILE *out, const char *section, const SzHash *hash, const 
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     std::string text;
     if (!SectionText(section, hash, format, text)) return -1;
     if (fwrite(text.data(), 1, text.size(), out) != text.size()) {
@@ -371,10 +354,7 @@ int QLIBCSzHashToFile(FILE *out, const char *section, const SzHash *hash, const 
       return -1;
     }
     return 0;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCFileGetSection(const char *path, const char *section, SzHash **pHash) {
@@ -382,12 +362,7 @@ int QLIBCFileGetSection(const char *path, const char *section, SzHash **pHash) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return GetSection(path, section, pHash);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return GetSection(path, section, pHash); });
 }
 
 int QLIBCFileGetSectionValue(const char *path, const char *section, const char *key, char *value,
@@ -397,13 +372,13 @@ int QLIBCFileGetSectionValue(const char *path, const char *section, const char *
     QLIBI_LOG_INVALID_ARG("0 < cbValue", cbValue);
     return -1;
   }
-  HashOwner owner{QLIBCSzHashAlloc(kValueHashSize)};
-  if (owner.hash == nullptr) return -1;
-  if (QLIBCFileGetSection(path, section, &owner.hash) <= 0) {
+  hmx::SzHashOwner values(kValueHashSize);
+  if (!values) return -1;
+  if (QLIBCFileGetSection(path, section, values.addr()) <= 0) {
     QLIBI_ERR(ERR_SECTION_NOT_FOUND);
     return -1;
   }
-  const char *found = QLIBCSzHashGetValue(owner.hash, key);
+  const char *found = QLIBCSzHashGetValue(values.get(), key);
   if (found == nullptr) {
     QLIBI_ERR(ERR_NOT_FOUND);
     return -1;
@@ -417,12 +392,7 @@ int QLIBCFileEnumSection(const char *path, SzList **pList) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return EnumSection(path, pList);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return EnumSection(path, pList); });
 }
 
 int QLIBCFileAddSection(const char *path, const char *section, const SzHash *hash,
@@ -431,12 +401,7 @@ int QLIBCFileAddSection(const char *path, const char *section, const SzHash *has
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return AddSection(path, section, hash, format);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return AddSection(path, section, hash, format); });
 }
 
 int QLIBCFileModifySection(const char *path, const char *section, const char *newName,
@@ -445,12 +410,8 @@ int QLIBCFileModifySection(const char *path, const char *section, const char *ne
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return ModifySection(path, section, newName, hash, flags, format);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__,
+                       [&] { return ModifySection(path, section, newName, hash, flags, format); });
 }
 
 int QLIBCFileSetSection(const char *path, const char *section, const char *newName,
@@ -473,11 +434,11 @@ int QLIBCFileSetSectionValue(const char *path, const char *section, const char *
     QLIBI_LOG_INVALID_ARG("NULL != szFormat", 0);
     return -1;
   }
-  HashOwner owner{QLIBCSzHashAlloc(kValueHashSize)};
-  if (owner.hash == nullptr) return -1;
-  if (QLIBCFileGetSection(path, section, &owner.hash) <= 0) return -1;
-  if (QLIBCSzHashSetValue(&owner.hash, key, value) < 0) return -1;
-  return QLIBCFileSetSection(path, section, nullptr, owner.hash, format) == 1 ? 0 : -1;
+  hmx::SzHashOwner values(kValueHashSize);
+  if (!values) return -1;
+  if (QLIBCFileGetSection(path, section, values.addr()) <= 0) return -1;
+  if (QLIBCSzHashSetValue(values.addr(), key, value) < 0) return -1;
+  return QLIBCFileSetSection(path, section, nullptr, values.get(), format) == 1 ? 0 : -1;
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "file_util_internal.h"
+#include "hmx/boundary.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/file_line.h"
@@ -196,7 +197,7 @@ int QLIBCFileEnumDir(const char *dir, const char *pattern, SzList **pList, int f
     return -1;
   }
   int rc = 0;
-  try {
+  const bool listed = hmx::BoundaryVoid(kSrc, __LINE__, [&] {
     std::string path;
     for (;;) {
       errno = 0;
@@ -213,10 +214,8 @@ int QLIBCFileEnumDir(const char *dir, const char *pattern, SzList **pList, int f
       path.assign(dir).append("/").append(name);
       if (Wanted(path, name, pattern, flags)) QLIBCSzListPush(pList, name);  // failures ignored
     }
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    rc = -1;
-  }
+  });
+  if (!listed) rc = -1;
   closedir(d);
   return rc < 0 ? -1 : static_cast<int>((*pList)->count);
 }

@@ -2,18 +2,20 @@
 #include "hmx/file_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "qlibc/error.h"
 
 namespace {
-constexpr const char kSrc[] = "rewrite";
+constexpr const char *kSrc = hmx::kWriteSrc;
 constexpr size_t kFirstChunk = 64 * 1024;
-constexpr size_t kTempNameMax = 4096;  // "<target>.XXXXXX" with its terminating zero
 }  // namespace
 
 namespace hmx {
@@ -143,6 +145,320 @@ FILE *OpenForReading(const char *path) {
   return fp;
 }
 
+// ---- Failures ----------------------------------------------------------------------------------
+
+namespace {
+
+thread_local WriteFailure g_failure;
+
+const char *StepText(WriteStep step) {
+  switch (step) {
+    case WriteStep::kWrite:
+      return "cannot write the new content of";
+    case WriteStep::kSync:
+      return "cannot sync the new content of";
+    case WriteStep::kOwner:
+      return "cannot give the new file the owner of";
+    case WriteStep::kMode:
+      return "cannot give the new file the mode of";
+    case WriteStep::kClose:
+      return "cannot close the new content of";
+    case WriteStep::kRename:
+      return "cannot put the new content in place of";
+    case WriteStep::kRead:
+      return "cannot read";
+    default:
+      return "cannot open";
+  }
+}
+
+// Records a failure: the error state (code, this module, line), the step, errno and a text.
+// errno is left as it was.
+void Fail(int code, int line, WriteStep step, std::string text) {
+  const int err = errno;
+  QLIBCErrorSetAt(code, kSrc, line);
+  g_failure.step = step;
+  g_failure.error = err;
+  g_failure.text = std::move(text);
+  errno = err;
+}
+
+void FailOn(int code, int line, WriteStep step, const std::string &path) {
+  const int err = errno;
+  Fail(code, line, step, std::string(StepText(step)) + " " + path + ": " + std::strerror(err));
+}
+
+std::string FolderOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The process's umask, read without changing it (the kernel shows it in the status file).
+mode_t CurrentUmask() {
+  UniqueFd fd(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char buf[4096];
+  ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf - 1) : -1;
+  if (n > 0) {
+    buf[n] = '\0';
+    if (const char *at = std::strstr(buf, "\nUmask:")) {
+      return static_cast<mode_t>(std::strtoul(at + 7, nullptr, 8)) & 0777;
+    }
+  }
+  mode_t mask = umask(022);  // an old kernel: read it by setting it, and put it back
+  umask(mask);
+  return mask;
+}
+
+struct Attributes {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+
+Attributes AttributesOf(const NewFile &created) {
+  return {
+      created.uid == static_cast<uid_t>(-1) ? geteuid() : created.uid,
+      created.gid == static_cast<gid_t>(-1) ? getegid() : created.gid,
+      static_cast<mode_t>((created.umask ? created.mode & ~CurrentUmask() : created.mode) & 07777)};
+}
+
+bool WriteAll(int fd, std::string_view text, off_t at, bool positioned) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = positioned ? pwrite(fd, text.data() + done, text.size() - done,
+                                    at + static_cast<off_t>(done))
+                           : write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// ---- Symbolic links ------------------------------------------------------------------------
+
+constexpr int kMaxLinkHops = 40;  // the kernel's limit on links followed in one path
+
+enum class LinkResult { kNotLink, kResolved, kRefused };
+
+// Whether the kernel's protected_symlinks rule lets the process follow the link `path` (its
+// status `link`): in a sticky folder that others may write to, only links of the process's user
+// or of the folder's owner are followed.
+bool LinkTrusted(const std::string &path, const struct stat &link) {
+  struct stat dir {};
+  if (stat(FolderOf(path).c_str(), &dir) != 0) return false;
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return !shared || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+}
+
+// When `path` is a symbolic link: resolves it link by link into `real` (kResolved), or refuses
+// it (kRefused, failure recorded, errno ENOENT, ELOOP or EACCES). kNotLink when `path` is not a
+// link (or cannot be looked at: the caller's open says why).
+LinkResult ResolveLink(const char *path, std::string &real) {
+  std::string current = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat st {};
+    if (lstat(current.c_str(), &st) != 0) {
+      if (hop == 0) return LinkResult::kNotLink;
+      const int err = errno;
+      errno = err;
+      Fail(ERR_OPEN_FAILED, __LINE__, WriteStep::kLink,
+           err == ENOENT ? "cannot replace " + std::string(path) +
+                               ": it is a symbolic link to a missing file (" + current + ")"
+                         : "cannot resolve the symbolic link " + std::string(path) + ": " +
+                               std::strerror(err));
+      return LinkResult::kRefused;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (hop == 0) return LinkResult::kNotLink;
+      real = std::move(current);
+      return LinkResult::kResolved;
+    }
+    if (!LinkTrusted(current, st)) {
+      errno = EACCES;
+      Fail(ERR_OPEN_FAILED, __LINE__, WriteStep::kLink,
+           "refusing to follow the symbolic link " + current +
+               ": another user's link in a shared folder");
+      return LinkResult::kRefused;
+    }
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = readlink(current.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+      if (n >= 0) errno = ENAMETOOLONG;
+      Fail(ERR_OPEN_FAILED, __LINE__, WriteStep::kLink,
+           "cannot read the symbolic link " + current + ": " + std::strerror(errno));
+      return LinkResult::kRefused;
+    }
+    target.resize(static_cast<size_t>(n));
+    current = target[0] == '/' ? target : FolderOf(current) + "/" + target;
+  }
+  errno = ELOOP;
+  Fail(ERR_OPEN_FAILED, __LINE__, WriteStep::kLink,
+       "cannot replace " + std::string(path) + ": a symbolic link loop");
+  return LinkResult::kRefused;
+}
+
+// Opens a file for reading (as OpenForReading) without following a symbolic link at its last
+// component (errno ELOOP for one).
+FILE *OpenNoFollow(const char *path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return nullptr;
+  int fl = fcntl(fd, F_GETFL);
+  FILE *fp = fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0 ? fdopen(fd, "r") : nullptr;
+  if (fp == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return fp;
+}
+
+}  // namespace
+
+// ---- The temporary file ----------------------------------------------------------------------
+
+// A temporary file beside a target: created, written through a stream, finished (flush, fsync,
+// owner, mode, close), and removed unless Keep() was called.
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile() { Remove(); }
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+
+  // "<target>.XXXXXX" (random), or the fixed name `fixed`, created exclusively and never
+  // through a link. What lies under the fixed name first is removed when `removeAnything`;
+  // otherwise only a regular file (left by an earlier run) is, and anything else there (a
+  // planted link) stays and makes the creation fail. 0, or -1 with ERR_OPEN_FAILED.
+  int Create(const std::string &target, const char *fixed = nullptr, bool removeAnything = false) {
+    int fd = -1;
+    if (fixed != nullptr) {
+      name_ = fixed;
+      struct stat st {};
+      if (lstat(fixed, &st) == 0 && (removeAnything || S_ISREG(st.st_mode)) && unlink(fixed) != 0 &&
+          errno != ENOENT) {
+        // It stays; the exclusive creation below fails and says why.
+      }
+      fd = open(fixed, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } else if (target.empty() || target.size() + sizeof(".XXXXXX") > kTempNameMax) {
+      errno = ENAMETOOLONG;
+      fd = -1;
+    } else {
+      name_ = target + ".XXXXXX";
+      fd = mkostemp(name_.data(), O_CLOEXEC);
+    }
+    if (fd >= 0) {
+      out_ = fdopen(fd, "w");
+      if (out_ == nullptr) {
+        int err = errno;
+        close(fd);
+        unlink(name_.c_str());
+        errno = err;
+      }
+    }
+    if (out_ == nullptr) {
+      name_.clear();
+      const int err = errno;
+      const std::string folder = FolderOf(fixed != nullptr ? std::string(fixed) : target);
+      Fail(ERR_OPEN_FAILED, __LINE__, WriteStep::kCreateTemp,
+           "cannot create a temporary file in " + folder + ": " + std::strerror(err));
+      errno = err;
+      return -1;
+    }
+    failed_ = false;
+    return 0;
+  }
+
+  FILE *out() { return out_; }
+  const std::string &name() const { return name_; }
+
+  bool Write(std::string_view text, const std::string &target) {
+    if (out_ == nullptr || failed_) {
+      if (out_ == nullptr) errno = EBADF;
+      FailOn(ERR_WRITE_FAILED, __LINE__, WriteStep::kWrite, target);
+      return false;
+    }
+    if (text.empty()) return true;
+    if (fwrite_unlocked(text.data(), 1, text.size(), out_) != text.size()) {
+      failed_ = true;
+      FailOn(ERR_WRITE_FAILED, __LINE__, WriteStep::kWrite, target);
+      return false;
+    }
+    return true;
+  }
+  bool failed() const { return failed_; }
+
+  // Flush, fsync, fchown, fchmod, close: 0, or -1 with ERR_WRITE_FAILED (the file removed).
+  int Finish(const Attributes &a, const std::string &target) {
+    if (out_ == nullptr || failed_) {
+      if (out_ == nullptr) errno = EBADF;
+      FailOn(ERR_WRITE_FAILED, __LINE__, WriteStep::kWrite, target);
+      Remove();
+      return -1;
+    }
+    const int fd = fileno(out_);
+    WriteStep step = WriteStep::kNone;
+    if (fflush(out_) != 0) {
+      step = WriteStep::kWrite;
+    } else if (fsync(fd) != 0) {
+      step = WriteStep::kSync;
+    } else if (fchown(fd, a.uid, a.gid) != 0) {
+      step = WriteStep::kOwner;
+    } else if (fchmod(fd, a.mode & 07777) != 0) {
+      step = WriteStep::kMode;
+    }
+    if (step == WriteStep::kNone) {
+      const int rc = fclose(out_);
+      out_ = nullptr;
+      if (rc != 0) step = WriteStep::kClose;
+    }
+    if (step != WriteStep::kNone) {
+      FailOn(ERR_WRITE_FAILED, __LINE__, step, target);
+      Remove();
+      return -1;
+    }
+    return 0;
+  }
+
+  // The finished file takes the name `target` (rename). 0, or -1 with ERR_RENAME_FAILED.
+  int RenameTo(const std::string &target) {
+    if (rename(name_.c_str(), target.c_str()) != 0) {
+      FailOn(ERR_RENAME_FAILED, __LINE__, WriteStep::kRename, target);
+      Remove();
+      return -1;
+    }
+    name_.clear();
+    return 0;
+  }
+
+  void Remove() {
+    if (out_ != nullptr) fclose(out_);
+    out_ = nullptr;
+    if (!name_.empty()) {
+      const int err = errno;
+      unlink(name_.c_str());
+      errno = err;
+    }
+    name_.clear();
+  }
+
+ private:
+  static constexpr size_t kTempNameMax = 4096;  // "<target>.XXXXXX" with its terminating zero
+  std::string name_;
+  FILE *out_ = nullptr;
+  bool failed_ = false;
+};
+
+const WriteFailure &LastWriteFailure() { return g_failure; }
+
+// ---- Rewrite -------------------------------------------------------------------------------
+
 Rewrite::Rewrite(int readErrorCode) : readErrorCode_(readErrorCode) {}
 
 Rewrite::~Rewrite() {
@@ -156,28 +472,68 @@ void Rewrite::CloseInput() {
   in_ = nullptr;
 }
 
-Rewrite::Open Rewrite::OpenTarget(const char *path) {
-  FILE *in = OpenForReading(path);
+Rewrite::Open Rewrite::OpenTarget(const char *path, Links links) {
+  CloseInput();
+  path_ = path;
+  FILE *in = OpenNoFollow(path);
+  if (in == nullptr && errno == ELOOP) {
+    std::string real;
+    if (links == Links::kReplace) {
+      struct stat st {};
+      if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        openErrno_ = ENOENT;  // the link is replaced as if nothing were there
+        return Open::kMissing;
+      }
+      errno = ELOOP;
+    } else {
+      switch (ResolveLink(path, real)) {
+        case LinkResult::kRefused:
+          return Open::kFailed;
+        case LinkResult::kResolved:
+          path_ = std::move(real);
+          in = OpenNoFollow(path_.c_str());
+          break;
+        case LinkResult::kNotLink:
+          errno = ELOOP;
+          break;
+      }
+    }
+  }
   if (in == nullptr) {
-    path_ = path;
     openErrno_ = errno;
     return errno == ENOENT ? Open::kMissing : Open::kOpenFailed;
   }
-  return AdoptTarget(in, path);
+  return Adopt(in);
 }
 
 Rewrite::Open Rewrite::AdoptTarget(FILE *in, const char *path) {
   CloseInput();
   path_ = path;
+  std::string real;
+  switch (ResolveLink(path, real)) {
+    case LinkResult::kRefused:
+      fclose(in);
+      return Open::kFailed;
+    case LinkResult::kResolved:
+      path_ = std::move(real);
+      break;
+    case LinkResult::kNotLink:
+      break;
+  }
+  return Adopt(in);
+}
+
+Rewrite::Open Rewrite::Adopt(FILE *in) {
   in_ = in;
   if (fstat(fileno(in_), &st_) != 0) {
-    QLIBCErrorSetAt(ERR_STAT_FAILED, kSrc, __LINE__);
+    FailOn(ERR_STAT_FAILED, __LINE__, WriteStep::kOpen, path_);
     CloseInput();
     return Open::kFailed;
   }
   if (!S_ISREG(st_.st_mode)) {
     // A directory, a device or a FIFO would be replaced by a plain file: refuse.
-    QLIBCErrorSetAt(ERR_OPEN_FAILED, kSrc, __LINE__);
+    errno = S_ISDIR(st_.st_mode) ? EISDIR : ENOTSUP;
+    FailOn(ERR_OPEN_FAILED, __LINE__, WriteStep::kOpen, path_);
     CloseInput();
     errno = S_ISDIR(st_.st_mode) ? EISDIR : ENOTSUP;
     return Open::kFailed;
@@ -192,41 +548,22 @@ void Rewrite::SetNewFile(const char *path, uid_t uid, gid_t gid, mode_t mode) {
   st_ = {};
   st_.st_uid = uid;
   st_.st_gid = gid;
-  st_.st_mode = S_IFREG | mode;
+  st_.st_mode = S_IFREG | (mode & 07777);
 }
 
-int Rewrite::CreateTemp(const char *fixedPath) {
-  if (path_.empty() || path_.size() + sizeof(".XXXXXX") > kTempNameMax) {
-    QLIBCErrorSetAt(ERR_OPEN_FAILED, kSrc, __LINE__);
-    return -1;
-  }
-  std::string name;
-  int fd = -1;
-  if (fixedPath != nullptr) {
-    // A file left by an interrupted writer, or planted there, is not written through.
-    name = fixedPath;
-    if (unlink(fixedPath) != 0 && errno != ENOENT) {
-      QLIBCErrorSetAt(ERR_OPEN_FAILED, kSrc, __LINE__);
-      return -1;
-    }
-    fd = open(fixedPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } else {
-    name = path_ + ".XXXXXX";
-    fd = mkostemp(name.data(), O_CLOEXEC);
-  }
-  if (fd < 0) {
-    QLIBCErrorSetAt(ERR_OPEN_FAILED, kSrc, __LINE__);
-    return -1;
-  }
-  out_ = fdopen(fd, "w");
-  if (out_ == nullptr) {
-    close(fd);
-    unlink(name.c_str());
-    QLIBCErrorSetAt(ERR_OPEN_FAILED, kSrc, __LINE__);
-    return -1;
-  }
-  tempPath_ = std::move(name);
-  writeFailed_ = false;
+void Rewrite::SetNewFile(const char *path, const NewFile &created) {
+  const Attributes a = AttributesOf(created);
+  SetNewFile(path, a.uid, a.gid, a.mode);
+}
+
+int Rewrite::CreateTemp(const char *fixedPath) { return MakeTemp(fixedPath, true); }
+
+int Rewrite::MakeTemp(const char *fixed, bool removeAnything) {
+  if (!temp_) temp_ = std::make_unique<TempFile>();
+  temp_->Remove();
+  if (temp_->Create(path_, fixed, removeAnything) < 0) return -1;
+  tempPath_ = temp_->name();
+  out_ = temp_->out();
   return 0;
 }
 
@@ -235,7 +572,8 @@ bool Rewrite::NextLine(std::string_view &line) {
   if (reader_->Next(line)) return true;
   if (reader_->Failed()) {
     readFailed_ = true;
-    QLIBCErrorSetAt(readErrorCode_, kSrc, __LINE__);
+    Fail(readErrorCode_, __LINE__, WriteStep::kRead,
+         "cannot read " + path_ + ": " + std::strerror(errno));
   }
   return false;
 }
@@ -245,48 +583,37 @@ bool Rewrite::NextBlock(std::string_view &block) {
   if (reader_->NextBlock(block)) return true;
   if (reader_->Failed()) {
     readFailed_ = true;
-    QLIBCErrorSetAt(readErrorCode_, kSrc, __LINE__);
+    Fail(readErrorCode_, __LINE__, WriteStep::kRead,
+         "cannot read " + path_ + ": " + std::strerror(errno));
   }
   return false;
 }
 
 bool Rewrite::Write(std::string_view text) {
-  if (out_ == nullptr || writeFailed_) {
-    QLIBCErrorSetAt(ERR_WRITE_FAILED, kSrc, __LINE__);
+  if (!temp_) {
+    errno = EBADF;
+    FailOn(ERR_WRITE_FAILED, __LINE__, WriteStep::kWrite, path_);
     return false;
   }
-  if (text.empty()) return true;
-  if (fwrite_unlocked(text.data(), 1, text.size(), out_) != text.size()) {
-    writeFailed_ = true;
-    QLIBCErrorSetAt(ERR_WRITE_FAILED, kSrc, __LINE__);
-    return false;
-  }
-  return true;
+  return temp_->Write(text, path_);
 }
 
 int Rewrite::Commit() {
-  if (out_ == nullptr || writeFailed_ || readFailed_) {
-    if (!readFailed_) QLIBCErrorSetAt(ERR_WRITE_FAILED, kSrc, __LINE__);
+  if (!temp_ || temp_->out() == nullptr || temp_->failed() || readFailed_) {
+    if (!readFailed_) {
+      errno = EBADF;
+      FailOn(ERR_WRITE_FAILED, __LINE__, WriteStep::kWrite, path_);
+    }
     Discard();
     return -1;
   }
-  int fd = fileno(out_);
-  if (fflush(out_) != 0 || fsync(fd) != 0 || fchown(fd, st_.st_uid, st_.st_gid) != 0 ||
-      fchmod(fd, st_.st_mode & 07777) != 0) {
-    QLIBCErrorSetAt(ERR_WRITE_FAILED, kSrc, __LINE__);
-    Discard();
-    return -1;
-  }
-  int rc = fclose(out_);
   out_ = nullptr;
-  if (rc != 0) {
-    QLIBCErrorSetAt(ERR_WRITE_FAILED, kSrc, __LINE__);
+  if (temp_->Finish({st_.st_uid, st_.st_gid, st_.st_mode}, path_) != 0) {
     Discard();
     return -1;
   }
   CloseInput();
-  if (rename(tempPath_.c_str(), path_.c_str()) != 0) {
-    QLIBCErrorSetAt(ERR_RENAME_FAILED, kSrc, __LINE__);
+  if (temp_->RenameTo(path_) != 0) {
     Discard();
     return -1;
   }
@@ -295,23 +622,25 @@ int Rewrite::Commit() {
 }
 
 void Rewrite::Discard() {
-  if (out_ != nullptr) fclose(out_);
   out_ = nullptr;
-  if (!tempPath_.empty()) unlink(tempPath_.c_str());
+  if (temp_) temp_->Remove();
   tempPath_.clear();
 }
 
-int ReplaceFile(const char *path, std::string_view content, const NewFile &created) {
+// ---- Whole files ---------------------------------------------------------------------------
+
+int ReplaceFile(const char *path, std::string_view content, const NewFile &created, Links links) {
   Rewrite rw(ERR_READ_FAILED);
-  switch (rw.OpenTarget(path)) {
+  switch (rw.OpenTarget(path, links)) {
     case Rewrite::Open::kOk:
+      if (created.resetExisting) rw.SetNewFile(rw.TargetPath().c_str(), created);
       break;
     case Rewrite::Open::kMissing:
-      rw.SetNewFile(path, created.uid == static_cast<uid_t>(-1) ? geteuid() : created.uid,
-                    created.gid == static_cast<gid_t>(-1) ? getegid() : created.gid, created.mode);
+      rw.SetNewFile(path, created);
       break;
     case Rewrite::Open::kOpenFailed:
-      QLIBCErrorSetAt(ERR_OPEN_FAILED, kSrc, __LINE__);
+      errno = rw.OpenErrno();
+      FailOn(ERR_OPEN_FAILED, __LINE__, WriteStep::kOpen, path);
       return -1;
     case Rewrite::Open::kFailed:
       return -1;
@@ -320,26 +649,126 @@ int ReplaceFile(const char *path, std::string_view content, const NewFile &creat
   return rw.Commit();
 }
 
+int ReplaceFileVia(const char *path, const char *tempPath, std::string_view content,
+                   const NewFile &created) {
+  Rewrite rw(ERR_READ_FAILED);
+  struct stat st {};
+  if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
+    FailOn(ERR_OPEN_FAILED, __LINE__, WriteStep::kOpen, path);
+    return -1;
+  }
+  if (S_ISREG(st.st_mode) && !created.resetExisting) {
+    rw.SetNewFile(path, st.st_uid, st.st_gid, st.st_mode);
+  } else {
+    rw.SetNewFile(path, created);
+  }
+  if (rw.MakeTemp(tempPath, false) < 0 || !rw.Write(content)) return -1;
+  return rw.Commit();
+}
+
+int CreateFile(const char *path, std::string_view content, const NewFile &created) {
+  const std::string target = path;
+  struct stat st {};
+  if (lstat(path, &st) == 0) return 0;
+  TempFile temp;
+  if (temp.Create(target) < 0) return -1;
+  // Unbuffered: no copy of the content (a key, say) stays behind in a stream buffer.
+  setvbuf(temp.out(), nullptr, _IONBF, 0);
+  if (!temp.Write(content, target) || temp.Finish(AttributesOf(created), target) != 0) return -1;
+  // link() never replaces: when another process made the file first, its file stays.
+  if (link(temp.name().c_str(), path) != 0) {
+    if (errno == EEXIST) return 0;
+    FailOn(ERR_RENAME_FAILED, __LINE__, WriteStep::kRename, target);
+    return -1;
+  }
+  temp.Remove();
+  UniqueFd dir(open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) fsync(dir.get());  // the new name survives a crash
+  return 1;
+}
+
+namespace {
+
+// Appends at the end of fd (regular file) and syncs; a failure takes the added bytes back off.
+int AppendAt(int fd, std::string_view text, const std::string &what) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    FailOn(ERR_WRITE_FAILED, __LINE__, WriteStep::kWrite, what);
+    return -1;
+  }
+  const off_t start = st.st_size;
+  WriteStep step = WriteStep::kNone;
+  if (!WriteAll(fd, text, start, true)) {
+    step = WriteStep::kWrite;
+  } else if (fsync(fd) != 0) {
+    step = WriteStep::kSync;
+  }
+  if (step == WriteStep::kNone) return 0;
+  const int err = errno;
+  // Take back what was added, unless another writer appended meanwhile.
+  struct stat now {};
+  if (fstat(fd, &now) == 0 && now.st_size > start &&
+      now.st_size <= start + static_cast<off_t>(text.size())) {
+    if (ftruncate(fd, start) == 0) fsync(fd);
+  }
+  errno = err;
+  FailOn(ERR_WRITE_FAILED, __LINE__, step, what);
+  return -1;
+}
+
+}  // namespace
+
 int AppendFile(const char *path, std::string_view text, const NewFile &created) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, created.mode);
-  if (fd < 0) {
-    QLIBCErrorSetAt(ERR_OPEN_FAILED, kSrc, __LINE__);
+  UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, created.mode));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd.valid()) errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
+    FailOn(ERR_OPEN_FAILED, __LINE__, WriteStep::kOpen, path);
     return -1;
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == text.size() && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
-    QLIBCErrorSetAt(ERR_WRITE_FAILED, kSrc, __LINE__);
-    return -1;
-  }
+  if (AppendAt(fd.get(), text, path) != 0) return -1;
+  // The data is synced: a failing close cannot lose it.
+  close(fd.release());
   return 0;
+}
+
+int AppendToFd(int fd, std::string_view text) {
+  return AppendAt(fd, text, "descriptor " + std::to_string(fd));
+}
+
+// ---- The progress record -------------------------------------------------------------------
+
+InPlaceRecord::Opened InPlaceRecord::Open(const char *path) {
+  constexpr int kNoFollow = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  bool created = false;
+  fd_.Reset(open(path, O_RDWR | kNoFollow));
+  if (!fd_.valid() && errno == ENOENT) {
+    fd_.Reset(open(path, O_WRONLY | O_CREAT | O_EXCL | kNoFollow, 0666));
+    created = fd_.valid();
+    if (!created && errno == EEXIST) fd_.Reset(open(path, O_RDWR | kNoFollow));
+  }
+  bool cut = false;
+  if (!fd_.valid() && errno == EACCES) {
+    fd_.Reset(open(path, O_WRONLY | kNoFollow));  // cut once it is known to be ours
+    cut = true;
+  }
+  if (!fd_.valid()) return errno == ELOOP ? Opened::kLink : Opened::kFailed;
+  struct stat st {};
+  if (!created && (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                   st.st_nlink != 1)) {
+    fd_.Reset();
+    return Opened::kRefused;
+  }
+  if (cut && ftruncate(fd_.get(), 0) != 0) {
+    fd_.Reset();
+    return Opened::kFailed;
+  }
+  return Opened::kOk;
+}
+
+bool InPlaceRecord::WriteAtStart(std::string_view text) {
+  return fd_.valid() && WriteAll(fd_.get(), text, 0, true);
 }
 
 }  // namespace hmx

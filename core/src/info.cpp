@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "hmx/boundary.h"
+#include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "hmx/process.h"
 #include "qlibc/error.h"
@@ -32,16 +33,6 @@ constexpr int kValueSize = 64;
 bool SnapshotKeyOk(const char *key) {
   std::string_view k(key);
   return !k.empty() && k != "." && k != ".." && k.find('/') == std::string_view::npos;
-}
-
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 constexpr const char kGetKeyValue[] = "/bin/get_key_value";
@@ -92,36 +83,32 @@ int QLIBCINFOCopyKeyValueToTmp(const char *key) {
   }
   char value[kValueSize] = {};
   if (QLIBCFileGetKeyValue(kInfoFile, key, value, sizeof(value), 0) < 1) return -1;
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     const std::string path = std::string("/tmp/") + key;
     const std::string tmp = path + ".tmp";
-    // Not through a link planted under the temporary name.
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      QLIBI_LOG("%s:%d failed to create/truncate file %s", tmp.c_str());
-      QLIBI_ERR(ERR_OPEN_FAILED);
-      return -1;
+    // A new file of root's each time, never through a link planted under either name.
+    const hmx::NewFile snapshot{0644, static_cast<uid_t>(-1), static_cast<gid_t>(-1), true, true};
+    if (hmx::ReplaceFileVia(path.c_str(), tmp.c_str(), value, snapshot) == 0) return 0;
+    switch (hmx::LastWriteFailure().step) {
+      case hmx::WriteStep::kRename:
+        QLIBI_LOG("%s:%d failed to rename %s to %s", tmp.c_str(), path.c_str());
+        QLIBI_ERR(ERR_RENAME_FAILED);
+        break;
+      case hmx::WriteStep::kWrite:
+      case hmx::WriteStep::kSync:
+      case hmx::WriteStep::kOwner:
+      case hmx::WriteStep::kMode:
+      case hmx::WriteStep::kClose:
+        QLIBI_LOG("%s:%d failed to write %s to file %s", value, tmp.c_str());
+        QLIBI_ERR(ERR_WRITE_FAILED);
+        break;
+      default:
+        QLIBI_LOG("%s:%d failed to create/truncate file %s", tmp.c_str());
+        QLIBI_ERR(ERR_OPEN_FAILED);
+        break;
     }
-    if (!WriteAll(fd, value)) {
-      QLIBI_LOG("%s:%d failed to write %s to file %s", value, tmp.c_str());
-      QLIBI_ERR(ERR_WRITE_FAILED);
-      close(fd);
-      unlink(tmp.c_str());
-      return -1;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-      QLIBI_LOG("%s:%d failed to rename %s to %s", tmp.c_str(), path.c_str());
-      QLIBI_ERR(ERR_RENAME_FAILED);
-      close(fd);
-      unlink(tmp.c_str());
-      return -1;
-    }
-    close(fd);
-    return 0;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
     return -1;
-  }
+  });
 }
 
 int QLIBCINFOGetKeyValueFromTmp(const char *key, char *buf, int cbBuf) {

@@ -2,6 +2,9 @@
 // the process listing, pid files and the kernel-module check.
 #include "qlibc/proc.h"
 
+#include "hmx/boundary.h"
+#include "hmx/file_util.h"
+#include "hmx/file_write.h"
 #include "hmx/process.h"
 #include "hmx/unique.h"
 
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "file_lock_internal.h"
+#include "hmx/boundary.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 
@@ -303,24 +307,11 @@ int WaitWithTimeLimit(pid_t pid, const ChildEndNotifier &notifier, unsigned long
 
 using UniqueFd = hmx::UniqueFd;
 
-bool ReadWholeFile(const std::string &path, std::string &out) {
-  out.clear();
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // The command line of a process as `ps` and `pgrep -f` show it: the arguments joined by spaces
 // with control characters shown as '?'; a process without arguments (a kernel thread, a zombie)
 // shows as its name in brackets. False when the process is gone.
 bool ReadCommandText(const std::string &pidDir, std::string &text) {
-  if (!ReadWholeFile(pidDir + "/cmdline", text)) return false;
+  if (!hmx::ReadWholeFile((pidDir + "/cmdline").c_str(), text)) return false;
   while (!text.empty() && text.back() == '\0') text.pop_back();
   if (!text.empty()) {
     for (char &c : text) {
@@ -333,7 +324,7 @@ bool ReadCommandText(const std::string &pidDir, std::string &text) {
     return true;
   }
   std::string stat;
-  if (!ReadWholeFile(pidDir + "/stat", stat)) return false;
+  if (!hmx::ReadWholeFile((pidDir + "/stat").c_str(), stat)) return false;
   // "pid (name) S ...": the name may itself hold parentheses, so take the last ')'.
   size_t open = stat.find('(');
   size_t close = stat.rfind(')');
@@ -444,7 +435,7 @@ int QLIBCProcExec(const char *szProg, const char *szArg1, const char *szArg2, co
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     // Everything the child needs is built here, so that it only makes system calls.
     const char *argv[6] = {szProg};
     int argc = 1;
@@ -473,10 +464,7 @@ int QLIBCProcExec(const char *szProg, const char *szArg1, const char *szArg2, co
     }
     if (rc == -1) QLIBI_ERR(ERR_EXEC_FAILED);
     return rc;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCProcExecv(const char *szProg, char *const argv[], int fWait) {
@@ -591,10 +579,10 @@ int QLIBCProcGetByPid(int pid, QLIBCProcInfo **ppInfo) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     const std::string path = std::string(kProcDir) + "/" + std::to_string(pid) + "/status";
     std::string contents;
-    if (!ReadWholeFile(path, contents)) {
+    if (!hmx::ReadWholeFile(path.c_str(), contents)) {
       QLIBI_ERR(ERR_OPEN_FAILED);
       return -1;
     }
@@ -647,10 +635,7 @@ int QLIBCProcGetByPid(int pid, QLIBCProcInfo **ppInfo) {
     }
     *ppInfo = info;
     return 0;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 void QLIBCProcInfoFree(QLIBCProcInfo *pInfo) { free(pInfo); }
@@ -660,7 +645,7 @@ int QLIBCPs(const char *szPattern, int *pPids, int cPids) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     Regex re(szPattern);
     if (!re.ok()) {
       QLIBI_ERR(ERR_INVALID_ARGUMENT);
@@ -678,27 +663,24 @@ int QLIBCPs(const char *szPattern, int *pPids, int cPids) {
       return -1;
     }
     return count;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCProcIsProcAlive(const char *szPattern) { return QLIBCPs(szPattern, nullptr, 0) > 0; }
 
 int QLIBCProcIsRunning(const char *szName) {
   if (szName == nullptr || *szName == '\0') return 0;
-  try {
-    bool found = false;
-    ForEachProcess([&](int, const std::string &text) {
-      found = text.find(szName) != std::string::npos;
-      return !found;
-    });
-    return found ? 1 : 0;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return 0;
-  }
+  return hmx::Boundary(
+      kSrc, __LINE__,
+      [&] {
+        bool found = false;
+        ForEachProcess([&](int, const std::string &text) {
+          found = text.find(szName) != std::string::npos;
+          return !found;
+        });
+        return found ? 1 : 0;
+      },
+      0);
 }
 
 int QLIBCProcAlive(int pid) {
@@ -712,17 +694,10 @@ int QLIBCProcPidFileWrite(const char *szPath) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  FILE *fp = fopen(szPath, "w");
-  if (fp == nullptr) {
-    QLIBI_ERR(ERR_OPEN_FAILED);
-    return -1;
-  }
-  const bool written = fprintf(fp, "%u\n", static_cast<unsigned>(getpid())) > 0;
-  if (fclose(fp) != 0 || !written) {
-    QLIBI_ERR(ERR_WRITE_FAILED);
-    return -1;
-  }
-  return 0;
+  char text[24];
+  snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(getpid()));
+  const hmx::NewFile created{0666, static_cast<uid_t>(-1), static_cast<gid_t>(-1), true};
+  return hmx::Boundary(kSrc, __LINE__, [&] { return hmx::ReplaceFile(szPath, text, created); });
 }
 
 int QLIBCProcPidFileRead(const char *szPath) {

@@ -11,10 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/boundary.h"
 #include "hmx/log.h"
+#include "hmx/text_view.h"
 #include "qlibc/error.h"
 #include "qlibc/szlist.h"
-#include "str_internal.h"
 
 namespace {
 constexpr const char kSrc[] = "str";
@@ -104,7 +105,7 @@ int QLIBCStrTok(const char *text, const char *delimiters, SzList **pList) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     if (!EnsureList(pList)) return -1;
     std::string_view rest(text);
     std::string_view token;
@@ -115,10 +116,7 @@ int QLIBCStrTok(const char *text, const char *delimiters, SzList **pList) {
       ++pushed;
     }
     return pushed;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCStrSep(const char *text, const char *delimiters, SzList **pList) {
@@ -126,7 +124,7 @@ int QLIBCStrSep(const char *text, const char *delimiters, SzList **pList) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     if (!EnsureList(pList)) return -1;
     std::string_view rest(text);
     std::string_view delims(delimiters);
@@ -138,10 +136,7 @@ int QLIBCStrSep(const char *text, const char *delimiters, SzList **pList) {
       if (end == std::string_view::npos) return pushed;
       rest.remove_prefix(end + 1);
     }
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCStrSepPair(const char *text, SzList **pList) {
@@ -160,15 +155,12 @@ int QLIBCStrSepPair(const char *text, SzList **pList) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     if (!EnsureList(pList)) return -1;
     if (!PushToken(pList, key)) return -1;
     if (!PushToken(pList, qlibi::TrimView(line.substr(eq + 1)))) return -1;
     return 2;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCStrCat(char **pBuf, size_t *pcbBuf, const char *text) {
@@ -289,17 +281,14 @@ int QLIBCStrReplace(char *text, const char *pattern, const char *replacement, ch
     QLIBI_ERR(ERR_BUFFER_TOO_SMALL);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     size_t at = static_cast<size_t>(hit - text);
     std::string result;
     result.reserve(src.size() - patternLen + replacementLen);
     result.append(src.substr(0, at)).append(replacement).append(src.substr(at + patternLen));
     std::memcpy(dest, result.c_str(), result.size() + 1);
     return 1;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCStrBackslashEscape(const char *text, char *out, size_t cbOut) {
@@ -311,7 +300,7 @@ int QLIBCStrBackslashEscape(const char *text, char *out, size_t cbOut) {
     QLIBI_ERR(ERR_BUFFER_TOO_SMALL);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     std::string src(text);  // the output may overlap the input
     size_t pairs = src.size();
     if (pairs > (cbOut - 1) / 2) pairs = (cbOut - 1) / 2;
@@ -325,10 +314,7 @@ int QLIBCStrBackslashEscape(const char *text, char *out, size_t cbOut) {
       return -1;
     }
     return 0;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCStrCaseLower(char *text, char *out, size_t cbOut) {

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "hmx/boundary.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/szlist.h"
@@ -241,12 +242,7 @@ int QLIBCSzHashSetValue(SzHash **pHash, const char *key, const char *value) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return SetValue(pHash, key, value);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return SetValue(pHash, key, value); });
 }
 
 const char *QLIBCSzHashRemoveKey(SzHash *hash, const char *key) {

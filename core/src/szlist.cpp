@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hmx/boundary.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/szlist.h"
@@ -453,12 +454,7 @@ int QLIBCSzListInsert(SzList **pList, int index, const char *text) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return InsertChecked(pList, index, text);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return InsertChecked(pList, index, text); });
 }
 
 int QLIBCSzListPush(SzList **pList, const char *text) {
@@ -478,7 +474,7 @@ int QLIBCSzListSet(SzList **pList, int index, const char *text) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     std::string keep;
     SzList *list = *pList;
     text = Detach(list, text, keep);
@@ -509,10 +505,7 @@ int QLIBCSzListSet(SzList **pList, int index, const char *text) {
     }
     slots[target] = offset;
     return static_cast<int>(target);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 const char *QLIBCSzListRemove(SzList *list, int index) { return RemoveAt(list, index); }
@@ -551,15 +544,15 @@ SzList *QLIBCSzListOr(SzList **pTarget, const SzList *other, int flags) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return nullptr;
   }
-  try {
-    PairOrder order;
-    if (!PairOrderOf(*pTarget, other, &order)) return nullptr;
-    if (flags == SZLIST_NEW) return UnionNew(*pTarget, other, order);
-    return UnionInPlace(pTarget, other, order);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return nullptr;
-  }
+  return hmx::Boundary(
+      kSrc, __LINE__,
+      [&]() -> SzList * {
+        PairOrder order;
+        if (!PairOrderOf(*pTarget, other, &order)) return nullptr;
+        if (flags == SZLIST_NEW) return UnionNew(*pTarget, other, order);
+        return UnionInPlace(pTarget, other, order);
+      },
+      nullptr);
 }
 
 SzList *QLIBCSzListAnd(SzList *target, const SzList *other, int flags) {
@@ -567,18 +560,18 @@ SzList *QLIBCSzListAnd(SzList *target, const SzList *other, int flags) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return nullptr;
   }
-  try {
-    PairOrder order;
-    if (!PairOrderOf(target, other, &order)) return nullptr;
-    if (flags == SZLIST_NEW) return IntersectionNew(target, other, order);
-    ListCompact(target);
-    if (other == target) return target;
-    bool done = Filter(target, [&](const char *text) { return Contains(other, text, order); });
-    return done ? target : nullptr;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return nullptr;
-  }
+  return hmx::Boundary(
+      kSrc, __LINE__,
+      [&]() -> SzList * {
+        PairOrder order;
+        if (!PairOrderOf(target, other, &order)) return nullptr;
+        if (flags == SZLIST_NEW) return IntersectionNew(target, other, order);
+        ListCompact(target);
+        if (other == target) return target;
+        bool done = Filter(target, [&](const char *text) { return Contains(other, text, order); });
+        return done ? target : nullptr;
+      },
+      nullptr);
 }
 
 int QLIBCSzListJoin(const SzList *list, const char *separator, char **pBuf, int *pcbBuf) {

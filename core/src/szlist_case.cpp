@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hmx/boundary.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/szlist.h"
@@ -60,7 +61,7 @@ int QLIBCSzListSort(SzList *list, int sortMode) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     QLIBISzListCaseInstall();
     auto mode = static_cast<uint32_t>(sortMode);
     uint32_t current = list->sortMode;
@@ -75,10 +76,7 @@ int QLIBCSzListSort(SzList *list, int sortMode) {
     if (mode == SZLIST_SORT_CASE) SortCase(list);
     list->sortMode = mode;
     return 0;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCSzListCaseFind(const SzList *list, const char *text) {

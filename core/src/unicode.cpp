@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "hmx/boundary.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/szlist.h"
@@ -131,17 +132,17 @@ int UnicodeCompareKeys(const std::u16string &a, const std::u16string &b) {
 }
 
 int UnicodeCaseOrder(const char *a, const char *b) {
-  try {
-    std::u16string aKey, bKey;
-    bool aValid = UnicodeCaseKey(a, &aKey);
-    bool bValid = UnicodeCaseKey(b, &bKey);
-    if (aValid != bValid) return aValid ? -1 : 1;
-    if (!aValid) return Sign(strcmp(a, b));
-    return UnicodeCompareKeys(aKey, bKey);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -2;
-  }
+  return hmx::Boundary(
+      kSrc, __LINE__,
+      [&] {
+        std::u16string aKey, bKey;
+        bool aValid = UnicodeCaseKey(a, &aKey);
+        bool bValid = UnicodeCaseKey(b, &bKey);
+        if (aValid != bValid) return aValid ? -1 : 1;
+        if (!aValid) return Sign(strcmp(a, b));
+        return UnicodeCompareKeys(aKey, bKey);
+      },
+      -2);
 }
 
 }  // namespace qlibi
@@ -153,23 +154,23 @@ int QLIBCUnicodeUTF8StrCaseCmp(const char *a, const char *b) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -2;
   }
-  try {
-    std::u16string aKey, bKey;
-    if (!qlibi::UnicodeCaseKey(a, &aKey) || !qlibi::UnicodeCaseKey(b, &bKey)) {
-      QLIBI_ERR(ERR_UNICODE_FAILED);
-      return -2;
-    }
-    UCollator *collator = State().Get();
-    if (collator == nullptr) {
-      QLIBI_ERR(ERR_OPEN_FAILED);
-      return -2;
-    }
-    return Sign(ucol_strcoll(collator, aKey.data(), static_cast<int32_t>(aKey.size()), bKey.data(),
-                             static_cast<int32_t>(bKey.size())));
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -2;
-  }
+  return hmx::Boundary(
+      kSrc, __LINE__,
+      [&] {
+        std::u16string aKey, bKey;
+        if (!qlibi::UnicodeCaseKey(a, &aKey) || !qlibi::UnicodeCaseKey(b, &bKey)) {
+          QLIBI_ERR(ERR_UNICODE_FAILED);
+          return -2;
+        }
+        UCollator *collator = State().Get();
+        if (collator == nullptr) {
+          QLIBI_ERR(ERR_OPEN_FAILED);
+          return -2;
+        }
+        return Sign(ucol_strcoll(collator, aKey.data(), static_cast<int32_t>(aKey.size()),
+                                 bKey.data(), static_cast<int32_t>(bKey.size())));
+      },
+      -2);
 }
 
 int QLIBCUnicodeUTF8StrUpper(const char *text, char *out, size_t cbOut) {
@@ -177,7 +178,7 @@ int QLIBCUnicodeUTF8StrUpper(const char *text, char *out, size_t cbOut) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [&] {
     std::u16string upper;
     if (!qlibi::UnicodeCaseKey(text, &upper)) {
       QLIBI_ERR(ERR_UNICODE_FAILED);
@@ -204,10 +205,7 @@ int QLIBCUnicodeUTF8StrUpper(const char *text, char *out, size_t cbOut) {
       out[0] = '\0';
     }
     return length;
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  });
 }
 
 int QLIBCUnicodeUTF8StrCountChar(const char *text) {

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "crontab_schedule_internal.h"
 #include "hmx/boundary.h"
+#include "hmx/crontab_line.h"
 #include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "hmx/unique.h"

@@ -1,5 +1,5 @@
-// The kernel's time zone (see kernel_zone.h).
-#include "kernel_zone.h"
+// The kernel's time zone (see hmx/kernel_zone.h).
+#include "hmx/kernel_zone.h"
 
 #include <sys/time.h>
 

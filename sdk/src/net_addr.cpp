@@ -25,7 +25,6 @@ constexpr std::size_t kMaxIfName = 15;
 constexpr int kOctetLimit = 256;
 constexpr int kFirstHostMax = 223;  // class A to C
 constexpr int kLoopbackNet = 127;
-constexpr mode_t kNewFileMode = 0644;
 
 // One number at `p`: an optional "-", then decimal, "0x" hexadecimal or "0" octal digits. Values
 // beyond int are clamped, so the range checks of the callers reject them.
@@ -143,44 +142,6 @@ bool IsSafeIfName(std::string_view name) {
 bool IsDottedQuad(const char *text) {
   in_addr addr{};
   return inet_pton(AF_INET, text, &addr) == 1;
-}
-
-bool ReplaceFile(const std::string &path, std::string_view content) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat old {};
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < content.size();) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  if (ok) {
-    if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-      ok = fchown(fd, old.st_uid, old.st_gid) == 0 && fchmod(fd, old.st_mode & 07777) == 0;
-    } else {
-      ok = fchmod(fd, kNewFileMode) == 0;
-    }
-  }
-  ok = ok && fsync(fd) == 0;
-  int saved = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    errno = saved;
-  }
-  return ok;
 }
 
 }  // namespace zovasdk

@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/boundary.h"
+#include "hmx/file_write.h"
 #include "hmx/log.h"
+#include "hmx/szowner.h"
 #include "net_internal.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
@@ -31,15 +34,6 @@ constexpr char kDhcpdDir[] = ZOVA_DHCPD_DIR;
 constexpr char kDhcpdPrefix[] = ZOVA_DHCPD_DIR "/dhcpd";
 constexpr int kHashSize = 512;
 
-// Owns a hash.
-struct Hash {
-  SzHash *h = QLIBCSzHashAlloc(kHashSize);
-  Hash() = default;
-  ~Hash() { QLIBCSzHashFree(h); }
-  Hash(const Hash &) = delete;
-  Hash &operator=(const Hash &) = delete;
-};
-
 // A static address and netmask that the shell reads back as they were meant.
 bool AddressOk(const NET_IF_ADDR &addr) {
   std::string_view ip;
@@ -54,9 +48,9 @@ bool AddressOk(const NET_IF_ADDR &addr) {
 
 int SetBridgeConfig(const NET_IF_ADDR *pAddr, const NET_BRIDGE_ROLE &role) {
   constexpr const char *kSrc = kBridgeSrc;
-  Hash set;
-  Hash del;
-  if (set.h == nullptr || del.h == nullptr) {
+  hmx::SzHashOwner set(kHashSize);
+  hmx::SzHashOwner del(kHashSize);
+  if (!set || !del) {
     QLIBI_ERR(ERR_OUT_OF_MEMORY);
     return -1;
   }
@@ -68,16 +62,16 @@ int SetBridgeConfig(const NET_IF_ADDR *pAddr, const NET_BRIDGE_ROLE &role) {
     return -1;
   }
   const std::string path = kIfcfgPrefix + std::string(device);
-  bool ok = QLIBCSzHashSetValue(&set.h, "DEVICE", role.device) >= 0;
+  bool ok = QLIBCSzHashSetValue(set.addr(), "DEVICE", role.device) >= 0;
 
   std::string_view peer;
   const bool peerOk =
       zovasdk::FieldText(role.peer, sizeof(role.peer), peer) && zovasdk::IsSafeIfName(peer);
   switch (role.kind) {
     case NET_BRIDGE_KIND_PLAIN:
-      ok = ok && QLIBCSzHashSetValue(&del.h, "TYPE", "") >= 0 &&
-           QLIBCSzHashSetValue(&del.h, "PRIMARY", "") >= 0 &&
-           QLIBCSzHashSetValue(&del.h, "BRIDGE", "") >= 0;
+      ok = ok && QLIBCSzHashSetValue(del.addr(), "TYPE", "") >= 0 &&
+           QLIBCSzHashSetValue(del.addr(), "PRIMARY", "") >= 0 &&
+           QLIBCSzHashSetValue(del.addr(), "BRIDGE", "") >= 0;
       break;
     case NET_BRIDGE_KIND_BRIDGE:
     case NET_BRIDGE_KIND_LOCAL_LAN:
@@ -86,9 +80,9 @@ int SetBridgeConfig(const NET_IF_ADDR *pAddr, const NET_BRIDGE_ROLE &role) {
         QLIBI_ERR(ERR_INVALID_ARGUMENT);
         return -1;
       }
-      ok = ok && QLIBCSzHashSetValue(&set.h, "TYPE", "bridge") >= 0 &&
-           QLIBCSzHashSetValue(&set.h, "PRIMARY", role.peer) >= 0 &&
-           QLIBCSzHashSetValue(&del.h, "BRIDGE", "") >= 0;
+      ok = ok && QLIBCSzHashSetValue(set.addr(), "TYPE", "bridge") >= 0 &&
+           QLIBCSzHashSetValue(set.addr(), "PRIMARY", role.peer) >= 0 &&
+           QLIBCSzHashSetValue(del.addr(), "BRIDGE", "") >= 0;
       break;
     case NET_BRIDGE_KIND_MEMBER:
       if (!peerOk) {
@@ -96,9 +90,9 @@ int SetBridgeConfig(const NET_IF_ADDR *pAddr, const NET_BRIDGE_ROLE &role) {
         QLIBI_ERR(ERR_INVALID_ARGUMENT);
         return -1;
       }
-      ok = ok && QLIBCSzHashSetValue(&set.h, "BRIDGE", role.peer) >= 0 &&
-           QLIBCSzHashSetValue(&del.h, "TYPE", "") >= 0 &&
-           QLIBCSzHashSetValue(&del.h, "PRIMARY", "") >= 0;
+      ok = ok && QLIBCSzHashSetValue(set.addr(), "BRIDGE", role.peer) >= 0 &&
+           QLIBCSzHashSetValue(del.addr(), "TYPE", "") >= 0 &&
+           QLIBCSzHashSetValue(del.addr(), "PRIMARY", "") >= 0;
       break;
     default:
       QLIBI_LOG("%s:%d Failed to set bridge config with wrong type.");
@@ -106,26 +100,26 @@ int SetBridgeConfig(const NET_IF_ADDR *pAddr, const NET_BRIDGE_ROLE &role) {
       return -1;
   }
   if (role.kind == NET_BRIDGE_KIND_LOCAL_LAN) {
-    ok = ok && QLIBCSzHashSetValue(&set.h, "LOCAL_LAN", "yes") >= 0;
+    ok = ok && QLIBCSzHashSetValue(set.addr(), "LOCAL_LAN", "yes") >= 0;
   } else {
-    ok = ok && QLIBCSzHashSetValue(&del.h, "LOCAL_LAN", "") >= 0;
+    ok = ok && QLIBCSzHashSetValue(del.addr(), "LOCAL_LAN", "") >= 0;
   }
 
   if (pAddr != nullptr) {
-    ok = ok && QLIBCSzHashSetValue(&set.h, "ONBOOT", pAddr->onBoot != 0 ? "yes" : "no") >= 0;
+    ok = ok && QLIBCSzHashSetValue(set.addr(), "ONBOOT", pAddr->onBoot != 0 ? "yes" : "no") >= 0;
     if (pAddr->useStaticAddress != 0) {
       if (!AddressOk(*pAddr)) {
         QLIBI_LOG("%s:%d Invalid static address for [%s].", path.c_str());
         QLIBI_ERR(ERR_BAD_IP_ADDRESS);
         return -1;
       }
-      ok = ok && QLIBCSzHashSetValue(&set.h, "IPADDR", pAddr->ipAddress) >= 0 &&
-           QLIBCSzHashSetValue(&set.h, "NETMASK", pAddr->netmask) >= 0 &&
-           QLIBCSzHashSetValue(&set.h, "BOOTPROTO", "static") >= 0;
+      ok = ok && QLIBCSzHashSetValue(set.addr(), "IPADDR", pAddr->ipAddress) >= 0 &&
+           QLIBCSzHashSetValue(set.addr(), "NETMASK", pAddr->netmask) >= 0 &&
+           QLIBCSzHashSetValue(set.addr(), "BOOTPROTO", "static") >= 0;
     } else {
-      ok = ok && QLIBCSzHashSetValue(&set.h, "BOOTPROTO", "dhcp") >= 0 &&
-           QLIBCSzHashSetValue(&del.h, "IPADDR", "") >= 0 &&
-           QLIBCSzHashSetValue(&del.h, "NETMASK", "") >= 0;
+      ok = ok && QLIBCSzHashSetValue(set.addr(), "BOOTPROTO", "dhcp") >= 0 &&
+           QLIBCSzHashSetValue(del.addr(), "IPADDR", "") >= 0 &&
+           QLIBCSzHashSetValue(del.addr(), "NETMASK", "") >= 0;
     }
   }
   if (!ok) return -1;  // the hash set the error state
@@ -136,7 +130,7 @@ int SetBridgeConfig(const NET_IF_ADDR *pAddr, const NET_BRIDGE_ROLE &role) {
     const std::string saved = path + ".saved";
     QLIBCProcExec("/bin/cp", "-f", path.c_str(), saved.c_str(), nullptr);
   }
-  return QLIBCFileSetKeys(path.c_str(), &set.h, &del.h, kIfcfgFormat) < 0 ? -1 : 0;
+  return QLIBCFileSetKeys(path.c_str(), set.addr(), del.addr(), kIfcfgFormat) < 0 ? -1 : 0;
 }
 
 // Settings whose names and values dnsmasq reads as one option each.
@@ -217,14 +211,14 @@ int SetDhcpServerConfigFiles(const NET_DHCP_SERVER *pServer, int fEnable) {
   std::string content = "enable=\"";
   content += fEnable != 0 ? "yes" : "no";
   content += "\"\n";
-  if (!zovasdk::ReplaceFile(info, content)) {
+  if (hmx::ReplaceFile(info.c_str(), content) != 0) {
     QLIBI_LOG("%s:%d Failed to open file [%s].", info.c_str());
     QLIBI_ERR(ERR_OPEN_FAILED);
     return 0;
   }
   if (fEnable == 0) return 1;
   const std::string conf = base + ".conf";
-  if (!zovasdk::ReplaceFile(conf, DhcpConf(*pServer, iface, tag))) {
+  if (hmx::ReplaceFile(conf.c_str(), DhcpConf(*pServer, iface, tag)) != 0) {
     QLIBI_LOG("%s:%d Failed to open file [%s].", conf.c_str());
     QLIBI_LOG("%s:%d Failed to set config file of dhcp server [%s].", iface.c_str());
     QLIBI_ERR(ERR_OPEN_FAILED);
@@ -244,22 +238,13 @@ int net_set_bridge_config(const NET_IF_ADDR *pAddr, const NET_BRIDGE_ROLE *pRole
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return SetBridgeConfig(pAddr, *pRole);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return SetBridgeConfig(pAddr, *pRole); });
 }
 
 int net_set_dhcp_server_config_files(const NET_DHCP_SERVER *pServer, int fEnable) {
   constexpr const char *kSrc = kDhcpSrc;
-  try {
-    return SetDhcpServerConfigFiles(pServer, fEnable);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return 0;
-  }
+  return hmx::Boundary(
+      kSrc, __LINE__, [&] { return SetDhcpServerConfigFiles(pServer, fEnable); }, 0);
 }
 
 }  // extern "C"

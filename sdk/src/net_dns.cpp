@@ -11,7 +11,11 @@
 #include <new>
 #include <string>
 
+#include "hmx/boundary.h"
+#include "hmx/file_util.h"
+#include "hmx/file_write.h"
 #include "hmx/log.h"
+#include "hmx/szowner.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
 #include "qlibc/file_lock.h"
@@ -49,24 +53,9 @@ bool IsDnsAddress(const char *text) {
   return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
 }
 
-bool IsRegularFile(const char *path) {
-  struct stat st {};
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool Exists(const char *path) {
-  struct stat st {};
-  return lstat(path, &st) == 0;
-}
-
-// Owns a list.
-struct List {
-  SzList *l = QLIBCSzListAlloc(0);
-  List() = default;
-  ~List() { QLIBCSzListFree(l); }
-  List(const List &) = delete;
-  List &operator=(const List &) = delete;
-};
+using hmx::IsRegularFile;
+// Something is there, a dangling link too.
+bool Exists(const char *path) { return hmx::ExistsNoFollow(path); }
 
 int DnsListSet(const SzList *pServers) {
   constexpr const char *kSrc = kListSrc;
@@ -81,21 +70,13 @@ int DnsListSet(const SzList *pServers) {
       return -1;
     }
   }
-  std::string tmp = std::string(kResolvStatic) + ".XXXXXX";
-  FILE *fp = QLIBCFileTempfileOpen(tmp.data());
-  if (fp == nullptr) return -1;  // ERR_OPEN_FAILED set
-  for (int i = 0; i < count; ++i) fprintf(fp, "nameserver\t%s\n", QLIBCSzListGet(pServers, i));
-  const bool written = fflush(fp) == 0 && ferror(fp) == 0;
-  if (fclose(fp) != 0 || !written) {
-    unlink(tmp.c_str());
-    QLIBI_ERR(ERR_WRITE_FAILED);
-    return -1;
+  std::string content;
+  for (int i = 0; i < count; ++i) {
+    content += "nameserver\t";
+    content += QLIBCSzListGet(pServers, i);
+    content += '\n';
   }
-  if (rename(tmp.c_str(), kResolvStatic) != 0) {
-    unlink(tmp.c_str());
-    QLIBI_ERR(ERR_RENAME_FAILED);
-    return -1;
-  }
+  if (hmx::ReplaceFile(kResolvStatic, content) != 0) return -1;  // the error state is set
   return net_dns_mode_set("static") < 0 ? -1 : 0;
 }
 
@@ -178,24 +159,16 @@ int net_dns_set(const char *szServer) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    List list;
-    if (list.l == nullptr || QLIBCSzListPush(&list.l, szServer) < 0) return -1;
-    return net_dns_list_set(list.l);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] {
+    hmx::SzListOwner list(0);
+    if (!list || QLIBCSzListPush(list.addr(), szServer) < 0) return -1;
+    return net_dns_list_set(list.get());
+  });
 }
 
 int net_dns_list_set(const SzList *pServers) {
   constexpr const char *kSrc = kListSrc;
-  try {
-    return DnsListSet(pServers);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return DnsListSet(pServers); });
 }
 
 int net_dns_mode_set(const char *szMode) {
@@ -219,12 +192,7 @@ int net_dns_mode_set(const char *szMode) {
 
 int net_dns_update(void) {
   constexpr const char *kSrc = kUpdateSrc;
-  try {
-    return DnsUpdate();
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return DnsUpdate(); });
 }
 
 }  // extern "C"

@@ -18,9 +18,4 @@ bool IsSafeIfName(std::string_view name);
 // A dotted IPv4 address as inet_pton reads it (four decimal numbers).
 bool IsDottedQuad(const char *text);
 
-// Replaces `path` by `content` through a temporary file in its directory and a rename. The new
-// file keeps the owner and mode of the file it replaces, or gets mode 0644. False with errno set
-// (the target untouched, the temporary file removed).
-bool ReplaceFile(const std::string &path, std::string_view content);
-
 }  // namespace zovasdk

@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "hmx/boundary.h"
+#include "hmx/file_util.h"
 #include "hmx/log.h"
+#include "hmx/plugin.h"
 #include "hmx/process.h"
 #include "hmx/szowner.h"
-#include "plugin_internal.h"
 #include "qlibc/error.h"
 #include "qlibc/file_util.h"
 #include "qlibc/proc.h"
@@ -92,10 +93,7 @@ bool ParseVersion(const char *text, int &major, int &minor) {
   return ReadInt(p, minor);
 }
 
-bool IsRegularFile(const char *path) {
-  struct stat st {};
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
+using hmx::IsRegularFile;
 
 // Asks one script for its version ("SCRIPT --sdk-mod-ver") and judges the answer.
 hmx::plugin::Script Probe(const hmx::plugin::Module &module, const std::string &path) {
@@ -196,48 +194,49 @@ void Report(int fd, const std::string &path, const hmx::plugin::RunEnd &end) {
 
 // The runner's child: the scripts' environment, then every script in turn. Its exit status.
 int RunScripts(int phase, const QLIBCPluginContext *ctx, int reportFd) {
-  try {
-    if (clearenv() != 0 || setenv("PATH", hmx::plugin::kScriptPath, 1) != 0) {
-      return kChildEnvironmentFailed;
-    }
-    hmx::SzListOwner names(kContainerBytes);
-    if (!names || ctx->pVars == nullptr || QLIBCSzHashEnumKey(ctx->pVars, names.addr()) < 0) {
-      return kChildEnvironmentFailed;
-    }
-    for (int i = 0; i < names.count(); ++i) {
-      const char *name = QLIBCSzListGet(names.get(), i);
-      const char *value = QLIBCSzHashGetValue(ctx->pVars, name);
-      if (name == nullptr || value == nullptr || setenv(name, value, 1) != 0) {
-        return kChildEnvironmentFailed;
-      }
-    }
-    char arg[32];
-    snprintf(arg, sizeof arg, "%s", phase == QLIBC_PLUGIN_PRE ? "--pre" : "--post");
-    const int count = ctx->pScripts != nullptr ? static_cast<int>(ctx->pScripts->count) : 0;
-    for (int i = 0; i < count; ++i) {
-      const char *path = QLIBCSzListGet(ctx->pScripts, i);
-      if (path == nullptr) continue;
-      hmx::plugin::RunEnd end;
-      if (!IsRegularFile(path)) {
-        QLIBI_ERR(kErrNotRegular);
-        end.notRegular = true;
-        end.result = -1;
-      } else {
-        QLIBCErrorSetAt(0, nullptr, 0);  // to tell a stop at the time limit from exit status 0
-        end.result = QLIBCProcTimedExecWithEnv(hmx::plugin::kScriptTimeLimitSec, path, arg,
-                                               static_cast<const char *>(nullptr));
-        end.stoppedAtLimit = end.result == 0 && QLIBCErrorGet() == ERR_TIMEOUT;
-      }
-      if (end.result == -1) {
-        QLIBI_LOG("%s:%d Fail to execute service plugin script (%s %d) [0x%04X %s:%d]", path, phase,
-                  QLIBCErrorGet(), ErrFile(), QLIBCErrorLineGet());
-      }
-      Report(reportFd, path, end);
-    }
-    return 0;
-  } catch (const std::bad_alloc &) {
-    return kChildEnvironmentFailed;
-  }
+  return hmx::Boundary(
+      kSrc, __LINE__,
+      [&] {
+        if (clearenv() != 0 || setenv("PATH", hmx::plugin::kScriptPath, 1) != 0) {
+          return kChildEnvironmentFailed;
+        }
+        hmx::SzListOwner names(kContainerBytes);
+        if (!names || ctx->pVars == nullptr || QLIBCSzHashEnumKey(ctx->pVars, names.addr()) < 0) {
+          return kChildEnvironmentFailed;
+        }
+        for (int i = 0; i < names.count(); ++i) {
+          const char *name = QLIBCSzListGet(names.get(), i);
+          const char *value = QLIBCSzHashGetValue(ctx->pVars, name);
+          if (name == nullptr || value == nullptr || setenv(name, value, 1) != 0) {
+            return kChildEnvironmentFailed;
+          }
+        }
+        char arg[32];
+        snprintf(arg, sizeof arg, "%s", phase == QLIBC_PLUGIN_PRE ? "--pre" : "--post");
+        const int count = ctx->pScripts != nullptr ? static_cast<int>(ctx->pScripts->count) : 0;
+        for (int i = 0; i < count; ++i) {
+          const char *path = QLIBCSzListGet(ctx->pScripts, i);
+          if (path == nullptr) continue;
+          hmx::plugin::RunEnd end;
+          if (!IsRegularFile(path)) {
+            QLIBI_ERR(kErrNotRegular);
+            end.notRegular = true;
+            end.result = -1;
+          } else {
+            QLIBCErrorSetAt(0, nullptr, 0);  // to tell a stop at the time limit from exit status 0
+            end.result = QLIBCProcTimedExecWithEnv(hmx::plugin::kScriptTimeLimitSec, path, arg,
+                                                   static_cast<const char *>(nullptr));
+            end.stoppedAtLimit = end.result == 0 && QLIBCErrorGet() == ERR_TIMEOUT;
+          }
+          if (end.result == -1) {
+            QLIBI_LOG("%s:%d Fail to execute service plugin script (%s %d) [0x%04X %s:%d]", path,
+                      phase, QLIBCErrorGet(), ErrFile(), QLIBCErrorLineGet());
+          }
+          Report(reportFd, path, end);
+        }
+        return 0;
+      },
+      kChildEnvironmentFailed);
 }
 
 int RunAction(int phase, const QLIBCPluginContext *ctx, int reportFd) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "hmx/boundary.h"
+#include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 
@@ -27,7 +29,6 @@ namespace {
 constexpr const char kSrc[] = "strcrypt";
 
 constexpr char kKeyFile[] = ZOVA_STRCRYPT_KEY_FILE;
-constexpr char kKeyDir[] = "/usr/zova/etc";
 constexpr mode_t kKeyMode = 0600;
 constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
 // Fixed nonce: the stored form of a secret is exactly as long as the secret.
@@ -47,41 +48,21 @@ struct KeyHolder {
 
 using Fd = hmx::UniqueFd;
 
-bool WriteAll(int fd, const unsigned char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Makes the key file unless another process made it first: true when a key file exists now.
 bool CreateKeyFile() {
-  std::string tmp = std::string(kKeyFile) + ".XXXXXX";
-  Fd f(mkostemp(tmp.data(), O_CLOEXEC));
-  if (f.get() < 0) {
-    QLIBI_LOG("%s:%d Failed to create the cipher key file [%s]: %m", kKeyFile);
-    QLIBI_ERR(ERR_OPEN_FAILED);
-    return false;
-  }
   KeyHolder k;
   randombytes_buf(k.key.data(), k.key.size());
-  bool ok = fchmod(f.get(), kKeyMode) == 0 && WriteAll(f.get(), k.key.data(), k.key.size()) &&
-            fsync(f.get()) == 0;
-  // link() never replaces: the first key published stays the key.
-  if (ok && link(tmp.c_str(), kKeyFile) != 0 && errno != EEXIST) ok = false;
-  unlink(tmp.c_str());
-  if (!ok) {
+  // Published with link(): the first key made stays the key.
+  const std::string_view bytes(reinterpret_cast<const char *>(k.key.data()), k.key.size());
+  if (hmx::CreateFile(kKeyFile, bytes, hmx::NewFile{kKeyMode}) >= 0) return true;
+  if (hmx::LastWriteFailure().step == hmx::WriteStep::kCreateTemp) {
+    QLIBI_LOG("%s:%d Failed to create the cipher key file [%s]: %m", kKeyFile);
+    QLIBI_ERR(ERR_OPEN_FAILED);
+  } else {
     QLIBI_LOG("%s:%d Failed to write the cipher key file [%s]: %m", kKeyFile);
     QLIBI_ERR(ERR_WRITE_FAILED);
-    return false;
   }
-  Fd dir(open(kKeyDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) fsync(dir.get());
-  return true;
+  return false;
 }
 
 bool LoadKey(Key &key) {
@@ -184,12 +165,7 @@ int QLIBCryptSzEncrypt(const char *szPlain, char *szOut, int cbOut) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return Encrypt(szPlain, szOut, cbOut);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return Encrypt(szPlain, szOut, cbOut); });
 }
 
 int ZOVAEncodingBase64Encode(const void *pIn, int cb, char *szOut, int cbOut) {
@@ -216,12 +192,7 @@ int ZOVAEncodingBase64Decode(const char *szIn, void *pOut, int cbOut) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  try {
-    return Base64Decode(szIn, pOut, cbOut);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return Base64Decode(szIn, pOut, cbOut); });
 }
 
 }  // extern "C"

@@ -15,10 +15,11 @@
 #include <string_view>
 
 #include "hmx/boundary.h"
+#include "hmx/file_util.h"
 #include "hmx/file_write.h"
+#include "hmx/kernel_zone.h"
 #include "hmx/log.h"
 #include "hmx/unique.h"
-#include "kernel_zone.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
 #include "qlibc/file_lock.h"
@@ -62,6 +63,8 @@ constexpr int kShortZoneMax = 80;
 constexpr int kUtcValueMax = 64;
 constexpr mode_t kClockMode = 0644;
 constexpr mode_t kLocaltimeMode = 0644;
+// A zone file is a few kilobytes; anything far bigger is not one.
+constexpr std::size_t kZoneFileMax = 4 << 20;
 // The zone file could not be copied into place.
 constexpr int kErrCopyFailed = 0x8000;
 
@@ -136,27 +139,18 @@ std::string ZoneFile(const std::string &path) {
   return real;
 }
 
-// Copies the zone file to "/etc/localtime" with "/bin/cp -f", through a temporary file beside it
-// that is synced and renamed over it: readers never see a part of a zone file, a link at
-// "/etc/localtime" (into the zone database) is replaced instead of the file behind it, and the
-// new file is a new inode, which the C library's tzset() needs to see it (it skips a zone file
-// whose inode and modification second are unchanged). False when the copy failed; the old
-// "/etc/localtime" is then kept.
+// Copies the zone file to "/etc/localtime" through a temporary file beside it that is synced and
+// renamed over it: readers never see a part of a zone file, a link at "/etc/localtime" (into the
+// zone database) is replaced instead of the file behind it, and the new file is a new inode,
+// which the C library's tzset() needs to see it (it skips a zone file whose inode and
+// modification second are unchanged). False when the copy failed; the old "/etc/localtime" is
+// then kept.
 bool InstallZoneFile(const std::string &zoneFile) {
-  std::string temp = std::string(kLocaltime) + ".XXXXXX";
-  hmx::UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) return false;
-  bool ok = fchmod(fd.get(), kLocaltimeMode) == 0;
-  fd.Reset();
-  ok = ok && QLIBCProcExec(kCopy, "-f", zoneFile.c_str(), temp.c_str(), nullptr) == 0;
-  if (ok) {
-    fd.Reset(open(temp.c_str(), O_RDONLY | O_CLOEXEC));
-    ok = fd.valid() && fsync(fd.get()) == 0;
-    fd.Reset();
-  }
-  ok = ok && rename(temp.c_str(), kLocaltime) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  std::string content;
+  if (!hmx::ReadWholeFile(zoneFile.c_str(), content, kZoneFileMax)) return false;
+  const hmx::NewFile created{kLocaltimeMode, static_cast<uid_t>(-1), static_cast<gid_t>(-1), false,
+                             true};
+  return hmx::ReplaceFile(kLocaltime, content, created, hmx::Links::kReplace) == 0;
 }
 
 // Writes "/etc/TZ"; failures are logged and do not stop the zone set.
@@ -166,55 +160,36 @@ void WriteShortZone(const char *shortZone) {
   if (QLIBCErrorGet() != ERR_OPEN_FAILED) ZONE_SET_LOG("%s(%d): fsync failed");
 }
 
-// Writes the clock text to the temporary clock file and moves it over the clock file. 0, or -1
-// (logged) with the temporary file removed and the clock file unchanged.
+// Writes the clock text to the temporary clock file and moves it over the clock file (which
+// keeps its owner and mode). 0, or -1 (logged) with the temporary file removed and the clock file
+// unchanged.
 int WriteClockFile(const std::string &text) {
-  hmx::UniqueFd fd(
-      open(kClockTmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kClockMode));
-  FILE *fp = fd.valid() ? fdopen(fd.get(), "w") : nullptr;
-  if (fp == nullptr) {
-    ZONE_SET_LOG("%s(%d): fopen SZF_CLOCK_TMP failed");
-    QLIBCErrorSetAt(ERR_OPEN_FAILED, kSetSrc, __LINE__);
-    if (fd.valid()) unlink(kClockTmp);
-    return -1;
+  const hmx::NewFile created{kClockMode, static_cast<uid_t>(-1), static_cast<gid_t>(-1), true};
+  if (hmx::ReplaceFileVia(kClockFile, kClockTmp, text, created) == 0) return 0;
+  int code = ERR_WRITE_FAILED;
+  switch (hmx::LastWriteFailure().step) {
+    case hmx::WriteStep::kWrite:
+      ZONE_SET_LOG("%s(%d): fflush failed");
+      break;
+    case hmx::WriteStep::kSync:
+    case hmx::WriteStep::kOwner:
+    case hmx::WriteStep::kMode:
+      ZONE_SET_LOG("%s(%d): fsync failed");
+      break;
+    case hmx::WriteStep::kClose:
+      ZONE_SET_LOG("%s(%d): fclose failed");
+      break;
+    case hmx::WriteStep::kRename:
+      ZONE_SET_LOG("%s(%d): rename SZF_CLOCK_TMP failed");
+      code = ERR_RENAME_FAILED;
+      break;
+    default:
+      ZONE_SET_LOG("%s(%d): fopen SZF_CLOCK_TMP failed");
+      code = ERR_OPEN_FAILED;
+      break;
   }
-  fd.release();
-  // The clock file keeps its owner and mode.
-  struct stat old {};
-  if (stat(kClockFile, &old) == 0 && S_ISREG(old.st_mode)) {
-    if (fchown(fileno(fp), old.st_uid, old.st_gid) != 0 ||
-        fchmod(fileno(fp), old.st_mode & 07777) != 0) {
-      // Left as created (root's, 0644).
-    }
-  }
-  // Flush, sync and close are all attempted; the first failure is the one reported.
-  const bool written = fputs(text.c_str(), fp) >= 0;
-  const bool flushed = fflush(fp) == 0 && written;
-  const bool synced = fsync(fileno(fp)) == 0;
-  const bool closed = fclose(fp) == 0;
-  int failedLine = 0;
-  if (!flushed) {
-    failedLine = __LINE__;
-    ZONE_SET_LOG("%s(%d): fflush failed");
-  } else if (!synced) {
-    failedLine = __LINE__;
-    ZONE_SET_LOG("%s(%d): fsync failed");
-  } else if (!closed) {
-    failedLine = __LINE__;
-    ZONE_SET_LOG("%s(%d): fclose failed");
-  }
-  if (failedLine != 0) {
-    QLIBCErrorSetAt(ERR_WRITE_FAILED, kSetSrc, failedLine);
-    unlink(kClockTmp);
-    return -1;
-  }
-  if (rename(kClockTmp, kClockFile) != 0) {
-    ZONE_SET_LOG("%s(%d): rename SZF_CLOCK_TMP failed");
-    QLIBCErrorSetAt(ERR_RENAME_FAILED, kSetSrc, __LINE__);
-    unlink(kClockTmp);
-    return -1;
-  }
-  return 0;
+  QLIBCErrorSetAt(code, kSetSrc, __LINE__);
+  return -1;
 }
 
 int ZoneSet(const char *zone, int hwClockUtc) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "crontab_schedule_internal.h"
+#include "hmx/crontab_line.h"
 #include "qlibc/log.h"
 
 namespace {

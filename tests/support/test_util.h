@@ -35,9 +35,11 @@ class TempDir {
   const std::string &path() const { return path_; }
   std::string Path(const std::string &name) const { return path_ + "/" + name; }
   // Names in the directory, sorted (to check that no temporary file was left behind).
-  std::vector<std::string> List() const {
+  std::vector<std::string> List() const { return ListOf(path_); }
+  // Names in any directory, sorted.
+  static std::vector<std::string> ListOf(const std::string &dir) {
     std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(path_))
+    for (const auto &e : std::filesystem::directory_iterator(dir))
       names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;

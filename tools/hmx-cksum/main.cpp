@@ -11,7 +11,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include "cksum.h"
+#include "hmx/cksum.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "commands.h"
 #include "hmx/file_write.h"
+#include "hmx/kv_line.h"
 #include "hmx/unique.h"
-#include "kv_line.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
 

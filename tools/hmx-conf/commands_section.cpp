@@ -9,11 +9,12 @@
 
 #include "commands.h"
 #include "hmx/file_write.h"
+#include "hmx/section_line.h"
+#include "hmx/szowner.h"
 #include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "qlibc/file_section.h"
 #include "qlibc/szlist.h"
-#include "section_line.h"
 
 namespace {
 
@@ -25,22 +26,14 @@ using hmxconf::kOk;
 
 constexpr int kHashSize = 1024;
 
-struct Hash {
-  SzHash *hash = QLIBCSzHashAlloc(kHashSize);
-  ~Hash() { QLIBCSzHashFree(hash); }
-};
-
-struct List {
-  SzList *list = QLIBCSzListAlloc(512);
-  ~List() { QLIBCSzListFree(list); }
-};
+constexpr int kListSize = 512;
 
 // Whether a header of the section is in the file (for a section that has no keys).
 bool HasSection(const char *file, const char *section) {
-  List names;
-  if (names.list == nullptr || QLIBCFileEnumSection(file, &names.list) < 0) return false;
-  for (uint32_t i = 0; i < names.list->count; ++i) {
-    if (std::string_view(QLIBCSzListGet(names.list, static_cast<int>(i))) == section) return true;
+  hmx::SzListOwner names(kListSize);
+  if (!names || QLIBCFileEnumSection(file, names.addr()) < 0) return false;
+  for (uint32_t i = 0; i < names->count; ++i) {
+    if (std::string_view(QLIBCSzListGet(names.get(), static_cast<int>(i))) == section) return true;
   }
   return false;
 }
@@ -49,25 +42,25 @@ int RunSectionGet(Args &args) {
   const char *file = args.positional[0];
   const char *section = args.positional[1];
   const char *key = args.positional.size() > 2 ? args.positional[2] : nullptr;
-  Hash h;
+  hmx::SzHashOwner h(kHashSize);
   errno = 0;
-  int rc = h.hash == nullptr ? -1 : QLIBCFileGetSection(file, section, &h.hash);
+  int rc = !h ? -1 : QLIBCFileGetSection(file, section, h.addr());
   if (rc < 0) return Fail(file, "section-get", errno);
   if (key != nullptr) {
-    const char *value = QLIBCSzHashGetValue(h.hash, key);
+    const char *value = QLIBCSzHashGetValue(h.get(), key);
     if (value == nullptr) return kNo;
     hmxconf::PrintLine(value);
     return kOk;
   }
   if (rc == 0) return HasSection(file, section) ? kOk : kNo;
-  List keys;
-  if (keys.list == nullptr || QLIBCSzHashEnumKey(h.hash, &keys.list) < 0) {
+  hmx::SzListOwner keys(kListSize);
+  if (!keys || QLIBCSzHashEnumKey(h.get(), keys.addr()) < 0) {
     return Fail(file, "section-get", 0);
   }
   std::string line;
-  for (uint32_t i = 0; i < keys.list->count; ++i) {
-    const char *k = QLIBCSzListGet(keys.list, static_cast<int>(i));
-    line.assign(k).append("=").append(QLIBCSzHashGetValue(h.hash, k));
+  for (uint32_t i = 0; i < keys->count; ++i) {
+    const char *k = QLIBCSzListGet(keys.get(), static_cast<int>(i));
+    line.assign(k).append("=").append(QLIBCSzHashGetValue(h.get(), k));
     hmxconf::PrintLine(line);
   }
   return kOk;
@@ -123,14 +116,14 @@ int RunSectionSet(Args &args) {
   const char *given = args.Value("--format");
   const std::string format = hmxconf::DecodeFormat(given != nullptr ? given : "%s=%s\n");
   if (!QLIBCFileCheckFormat(format.c_str())) return Fail(file, "section-set", 0);
-  Hash h;
-  if (h.hash == nullptr) return Fail(file, "section-set", 0);
+  hmx::SzHashOwner h(kHashSize);
+  if (!h) return Fail(file, "section-set", 0);
   struct stat st {};
   errno = 0;
   if (stat(file, &st) != 0 && errno == ENOENT) {
     // A missing file: the section is its first.
-    if (QLIBCSzHashSetValue(&h.hash, key, value) < 0) return Fail(file, "section-set", 0);
-    if (QLIBCFileAddSection(file, section, h.hash, format.c_str()) != 1) {
+    if (QLIBCSzHashSetValue(h.addr(), key, value) < 0) return Fail(file, "section-set", 0);
+    if (QLIBCFileAddSection(file, section, h.get(), format.c_str()) != 1) {
       return Fail(file, "section-set", errno);
     }
     return kOk;
@@ -147,7 +140,7 @@ int RunSectionSet(Args &args) {
     return kError;
   }
   errno = 0;
-  int rc = QLIBCFileGetSection(file, section, &h.hash);
+  int rc = QLIBCFileGetSection(file, section, h.addr());
   if (rc < 0) return Fail(file, "section-set", errno);
   if (rc > 0) {
     if (QLIBCFileSetSectionValue(file, section, key, value, format.c_str()) != 0) {
@@ -156,11 +149,11 @@ int RunSectionSet(Args &args) {
     return kOk;
   }
   // No keys yet: write the section with this one key, adding it when it is missing.
-  if (QLIBCSzHashSetValue(&h.hash, key, value) < 0) return Fail(file, "section-set", 0);
+  if (QLIBCSzHashSetValue(h.addr(), key, value) < 0) return Fail(file, "section-set", 0);
   errno = 0;
   rc = HasSection(file, section)
-           ? QLIBCFileSetSection(file, section, nullptr, h.hash, format.c_str())
-           : QLIBCFileAddSection(file, section, h.hash, format.c_str());
+           ? QLIBCFileSetSection(file, section, nullptr, h.get(), format.c_str())
+           : QLIBCFileAddSection(file, section, h.get(), format.c_str());
   if (rc != 1) return Fail(file, "section-set", errno);
   return kOk;
 }
@@ -176,13 +169,13 @@ int RunSectionRemove(Args &args) {
 
 int RunSections(Args &args) {
   const char *file = args.positional[0];
-  List names;
+  hmx::SzListOwner names(kListSize);
   errno = 0;
-  if (names.list == nullptr || QLIBCFileEnumSection(file, &names.list) < 0) {
+  if (!names || QLIBCFileEnumSection(file, names.addr()) < 0) {
     return Fail(file, "sections", errno);
   }
-  for (uint32_t i = 0; i < names.list->count; ++i) {
-    hmxconf::PrintLine(QLIBCSzListGet(names.list, static_cast<int>(i)));
+  for (uint32_t i = 0; i < names->count; ++i) {
+    hmxconf::PrintLine(QLIBCSzListGet(names.get(), static_cast<int>(i)));
   }
   return kOk;
 }

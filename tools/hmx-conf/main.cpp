@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "hmx/error_text.h"
+#include "hmx/file_write.h"
 #include "qlibc/error.h"
 
 namespace hmxconf {
@@ -136,8 +137,13 @@ int Fail(const char *file, const char *what, int savedErrno) {
   int code = QLIBCErrorGet();
   char buf[32];
   std::string reason = hmx::ErrorText(code, buf);
-  if (code == ERR_OPEN_FAILED || code == ERR_READ_FAILED || code == ERR_WRITE_FAILED ||
-      code == ERR_STAT_FAILED || code == ERR_RENAME_FAILED) {
+  const char *source = QLIBCErrorFileGet();
+  if (source != nullptr && std::strcmp(source, hmx::kWriteSrc) == 0 &&
+      !hmx::LastWriteFailure().text.empty()) {
+    // The file writer says which step failed and why (e.g. the folder of a temporary file).
+    reason = hmx::LastWriteFailure().text;
+  } else if (code == ERR_OPEN_FAILED || code == ERR_READ_FAILED || code == ERR_WRITE_FAILED ||
+             code == ERR_STAT_FAILED || code == ERR_RENAME_FAILED) {
     struct stat st {};
     if (code == ERR_OPEN_FAILED && stat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
       reason += S_ISDIR(st.st_mode) ? ": is a directory" : ": not a regular file";

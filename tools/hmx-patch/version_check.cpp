@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "kv_line.h"
+#include "hmx/kv_line.h"
 #include "patch_tool.h"
 #include "updater/version.h"
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "hmx/file_util.h"
+#include "hmx/plugin.h"
 #include "hmx/unique.h"
-#include "plugin_internal.h"
 #include "qlibc/error.h"
 #include "qlibc/log.h"
 #include "zovasdk/plugin.h"
@@ -110,17 +111,10 @@ int List(const plugin::Module &module, const char *event) {
 }
 
 // Reads the whole report the runner wrote.
-std::string ReadAll(int fd) {
+std::string ReadReport(int fd) {
   std::string text;
-  char buf[4096];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
+  if (lseek(fd, 0, SEEK_SET) == 0) hmx::ReadAll(fd, text);
+  return text;
 }
 
 int Run(const char *moduleName, const char *event, int phase,
@@ -143,7 +137,7 @@ int Run(const char *moduleName, const char *event, int phase,
     return kExitUsage;
   }
   if (plugin::Action(phase, &ctx, report.get()) != 0) return kExitUsage;
-  const std::string text = ReadAll(report.get());
+  const std::string text = ReadReport(report.get());
   if (ctx.pScripts == nullptr || ctx.pScripts->count == 0) {
     fprintf(stderr, "hmx-plugin: no script of \"%s\" declares a version that %s runs\n", event,
             moduleName);

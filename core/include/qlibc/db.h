@@ -7,7 +7,11 @@
  * Output buffers of QLIBCBdbGet and QLIBCBdbCursorGet are heap buffers that the call grows with
  * realloc as needed: pass the address of the buffer pointer (null for none) and the address of
  * its size (0 for none). On success the size becomes the length of the data copied, and the
- * buffer holds one more byte, a zero, after it. The caller frees the buffers with free(). */
+ * buffer holds one more byte, a zero, after it. The caller frees the buffers with free().
+ *
+ * Conventions: 0 on success and -1 on failure with the error state set (the code as each
+ * operation says); a handle from QLIBCBdbOpen is closed and freed with QLIBCBdbClose, whatever
+ * happened; the output buffers are the caller's (grown with realloc, freed with free()). */
 #ifndef QLIBC_DB_H
 #define QLIBC_DB_H
 

@@ -1,4 +1,9 @@
-/* Process-wide error state of the core library and the error-code table. */
+/* Process-wide error state of the core library and the error-code table.
+ *
+ * Conventions: the state is one per process (not per thread). The library sets it only on
+ * failure, through QLIBCErrorSetAt with the static source name of the detecting code; a success
+ * never clears it (QLIBCErrorSet(0) does). Codes are the ERR_* numbers below, or a module's own
+ * codes that its header lists. */
 #ifndef QLIBC_ERROR_H
 #define QLIBC_ERROR_H
 

@@ -1,5 +1,10 @@
 /* Line files: find, insert, replace and delete lines chosen by a pattern, and read all lines.
- * A new line is one line: one that holds a line feed is refused (ERR_INVALID_ARGUMENT). */
+ * A new line is one line: one that holds a line feed is refused (ERR_INVALID_ARGUMENT).
+ *
+ * Conventions: the results are those each operation lists; -1 always comes with the error state
+ * set, and 0 for "no match" with ERR_NOT_FOUND. Writers change the file through a temporary file
+ * (a plain append writes at its end and syncs it); a missing file is created only when nothing has
+ * that name. Lists and buffers are the caller's. */
 #ifndef QLIBC_FILE_LINE_H
 #define QLIBC_FILE_LINE_H
 

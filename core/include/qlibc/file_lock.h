@@ -3,7 +3,11 @@
  *
  * A request ORs the bits of one or more named locks with the flock operation in its low four
  * bits: LOCK_SH (1), LOCK_EX (2), each optionally with LOCK_NB (4). QLIBC_LOCK_ZOVAINFO |
- * LOCK_EX | LOCK_NB (0x806) takes the settings-file lock exclusively without blocking. */
+ * LOCK_EX | LOCK_NB (0x806) takes the settings-file lock exclusively without blocking.
+ *
+ * Conventions: 0 or -1 with the error state set (the codes each operation lists). The locks are
+ * the process's: each is counted, and released when its count reaches zero or the process ends;
+ * the programs that QLIBCProcExec and QLIBCProcTimedExecWithEnv start never keep them. */
 #ifndef QLIBC_FILE_LOCK_H
 #define QLIBC_FILE_LOCK_H
 

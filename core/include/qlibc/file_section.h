@@ -1,7 +1,12 @@
 /* [section] configuration files: a header line "[name]" followed by key=value lines. Sections
  * are read into a string hash and written from one, keys in the hash's slot order. The writers
  * refuse (ERR_INVALID_ARGUMENT, file unchanged) a section name, key or value that holds a line
- * feed: it would write a line of its own. */
+ * feed: it would write a line of its own.
+ *
+ * Conventions: the results are those each operation lists; -1 always comes with the error state
+ * set. Hashes and lists are the caller's (operations that fill one take it by address and may
+ * grow it; free them with QLIBCSzHashFree / QLIBCSzListFree). Writers replace the file through a
+ * temporary file (an added section is appended and synced): a failure leaves it as it was. */
 #ifndef QLIBC_FILE_SECTION_H
 #define QLIBC_FILE_SECTION_H
 

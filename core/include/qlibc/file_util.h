@@ -1,5 +1,10 @@
 /* File helpers: existence, touch, temporary files, directory listing, and the extended status
- * and time-stamp calls of the storage kernel. */
+ * and time-stamp calls of the storage kernel.
+ *
+ * Conventions: the results each operation lists; -1 and null come with the error state set,
+ * except for the plain system-call wrappers (QLIBCFileRemove, QLIBCFileRename, QLIBCFileUnlink),
+ * which return the call's result with errno, and the predicates (1/true or 0/false). A stream from
+ * QLIBCFileTempfileOpen is the caller's to fclose (and its file to remove or rename). */
 #ifndef QLIBC_FILE_UTIL_H
 #define QLIBC_FILE_UTIL_H
 

@@ -1,6 +1,9 @@
 /* The system settings file "/etc/zovainfo.conf" and its factory defaults
  * "/etc.defaults/zovainfo.conf": setting a key under the settings lock, snapshots of one value
- * under "/tmp", and the model's capabilities. */
+ * under "/tmp", and the model's capabilities.
+ *
+ * Conventions: 0 or -1 with the error state set for the settings operations; the capability
+ * questions answer 0 (or false) when they cannot tell. */
 #ifndef QLIBC_INFO_H
 #define QLIBC_INFO_H
 

@@ -1,6 +1,9 @@
 /* The one logging seam of the project's libraries and programs: every message goes through
  * QLIBILog, which hands it to syslog (default identity and facility). Tests may install a sink
- * to see the messages in process. */
+ * to see the messages in process.
+ *
+ * Conventions: logging never fails and never touches the error state. The sink and its context
+ * stay the caller's; one sink serves the whole process. */
 #ifndef QLIBC_LOG_H
 #define QLIBC_LOG_H
 

@@ -1,5 +1,10 @@
 /* Multi-result records: one result per item of an operation that ran a core step for several
- * items, plus one verdict of the plug-in step that followed. */
+ * items, plus one verdict of the plug-in step that followed.
+ *
+ * Conventions: a record from QLIBCMResultAlloc is the caller's; free it with QLIBCMResultFree (a
+ * record QLIBCMResultInit moved is freed in its new place). A failed allocation sets
+ * ERR_OUT_OF_MEMORY; a null record or a bad index is logged and sets ERR_INVALID_ARGUMENT (the
+ * operation then answers as it lists). */
 #ifndef QLIBC_MULTI_H
 #define QLIBC_MULTI_H
 

@@ -7,7 +7,12 @@
  *
  * Exit codes of the waiting operations: the program's exit status (0 to 255) when it ended
  * normally, -1 when it could not be started or waited for or was ended by a signal. A program
- * that cannot be executed shows as exit status 255. */
+ * that cannot be executed shows as exit status 255.
+ *
+ * Conventions: the results each operation lists; -1 (or 0 for a time limit) comes with the error
+ * state set (ERR_INVALID_ARGUMENT, ERR_EXEC_FAILED, ERR_TIMEOUT, ERR_OPEN_FAILED, ...), the
+ * predicates answer 1 or 0 and set nothing. A record from QLIBCProcGetByPid is freed with
+ * QLIBCProcInfoFree. */
 #ifndef QLIBC_PROC_H
 #define QLIBC_PROC_H
 

@@ -2,7 +2,19 @@
  *
  * Each container is one heap block: header, slots and texts. Slots and the text fields hold
  * 32-bit byte offsets from the block's start (0 = none), so the block can be copied or stored
- * as it is. Operations that may grow a container take the caller's handle by address. */
+ * as it is. Operations that may grow a container take the caller's handle by address.
+ *
+ * Conventions:
+ *   - Results: int operations return the index, count or length on success and -1 on failure;
+ *     pointer operations return null on failure. Finders (QLIBCSzListFind, QLIBCSzHashGetValue,
+ *     ...) answer -1 or null for an absent text without setting the error state; every other -1
+ *     or null sets it (ERR_INVALID_ARGUMENT, ERR_OUT_OF_MEMORY, ...).
+ *   - A text returned by a getter or a remover points into the block: it stays valid until the
+ *     container is changed or freed.
+ *   - Ownership: QLIBCSzListAlloc / QLIBCSzHashAlloc blocks, the new lists of SZLIST_NEW and
+ *     QLIBCListDBUnpack are the caller's, freed with QLIBCSzListFree / QLIBCSzHashFree; packed
+ *     blocks (QLIBCListDBPack) and strings of QLIBCStrGet, QLIBCStrSet, QLIBCStrCat and
+ *     QLIBCSzListJoin are heap blocks freed with free(). */
 #ifndef QLIBC_SZLIST_H
 #define QLIBC_SZLIST_H
 

@@ -1,5 +1,10 @@
 /* The boot-partition lock: a system-wide semaphore that serialises every writer of boot media,
- * the kernel's install reference count, and the mount of the boot partition at "/tmp/bootmnt". */
+ * the kernel's install reference count, and the mount of the boot partition at "/tmp/bootmnt".
+ *
+ * Conventions: the results each operation lists (1/0 for the semaphore calls, 0/-1 for the mount
+ * calls); failures are logged (source name "boot_lock") and leave the error state of the core
+ * library alone. Every ZOVABootUnlock that succeeded is matched by one ZOVABootLock, which gives
+ * the partition back. */
 #ifndef ZOVASDK_BOOT_LOCK_H
 #define ZOVASDK_BOOT_LOCK_H
 

@@ -3,7 +3,11 @@
  *
  * Interface and DHCP tag names become file names and shell-read values: a name is 1 to 15
  * characters from letters, digits and "_.:@-", and never "." or "..". Anything else is refused
- * before a file is touched. */
+ * before a file is touched.
+ *
+ * Conventions: the results each operation lists; a failure sets the error state of the core
+ * library (ERR_INVALID_ARGUMENT, ERR_BAD_IP_ADDRESS, ERR_OPEN_FAILED, ...) and changes no file.
+ * The caller owns the records and lists it passes; nothing is allocated for it. */
 #ifndef ZOVASDK_NET_H
 #define ZOVASDK_NET_H
 

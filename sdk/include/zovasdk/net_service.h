@@ -3,7 +3,10 @@
  *
  * This system runs no PPPoE, dynamic-DNS or network-service daemon of its own: the control and
  * the dispatcher record in the system log what they were asked and report success; the PPPoE
- * test looks for the PPP daemon of the connection. */
+ * test looks for the PPP daemon of the connection.
+ *
+ * Conventions: the hooks never fail the change that called them: they answer as listed and set
+ * no error state. */
 #ifndef ZOVASDK_NET_SERVICE_H
 #define ZOVASDK_NET_SERVICE_H
 

@@ -6,7 +6,10 @@
  * (owner read and write only), created on first use and never replaced: losing it makes every
  * stored secret unreadable. The nonce is fixed, because the stored form has no room for one;
  * the cipher hides secrets from readers of the configuration files without the key file, it is
- * not a message cipher. */
+ * not a message cipher.
+ *
+ * Conventions: the results each operation lists; -1 comes with the error state of the core
+ * library set. Buffers are the caller's; nothing is allocated for it. */
 #ifndef ZOVASDK_STRCRYPT_H
 #define ZOVASDK_STRCRYPT_H
 

@@ -1,6 +1,8 @@
 /* Windows-network membership: the query of the file-sharing configuration, the join (only
  * leaving a domain for a workgroup is available on this system), the domain-joined flag of
- * the system settings file, and the advanced settings of the file service. */
+ * the system settings file, and the advanced settings of the file service.
+ *
+ * Conventions: 0, or -1 with the error state of the core library set; records are the caller's. */
 #ifndef ZOVASDK_WIN_H
 #define ZOVASDK_WIN_H
 

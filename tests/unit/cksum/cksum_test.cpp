@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cksum.h"
+#include "hmx/cksum.h"
 #include "test_util.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "crontab_schedule_internal.h"
+#include "hmx/crontab_line.h"
 #include "qlibc/error.h"
 #include "sched_test_util.h"
 #include "test_util.h"

@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel_zone.h"
+#include "hmx/kernel_zone.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
 #include "qlibc/file_lock.h"

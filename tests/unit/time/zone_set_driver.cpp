@@ -4,7 +4,7 @@
 // else the error code divided by 0x100 (255 when no code was set).
 #include <cstdio>
 
-#include "kernel_zone.h"
+#include "hmx/kernel_zone.h"
 #include "qlibc/error.h"
 #include "qlibc/log.h"
 #include "zovasdk/timezone.h"

@@ -275,6 +275,15 @@ TEST(KvTools, ErrorsAndUsage) {
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
   r = RunTool(dir, {kBin + "hmx-conf", "set", sub, "k", "v"});
   EXPECT_NE(r.err.find("directory"), std::string::npos) << r.err;
+  // A file whose temporary file cannot be made: the folder and the reason are named.
+  const std::string longName = sub + "/" + std::string(250, 'n');
+  WriteFile(longName, "k=old\n");
+  r = RunTool(dir, {kBin + "hmx-conf", "set", longName, "k", "v"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(": set: cannot create a temporary file in " + sub + ": File name too long"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(longName), "k=old\n");
 
   for (const std::vector<std::string> &argv : std::vector<std::vector<std::string>>{
            {kBin + "get_key_value", "--help"},

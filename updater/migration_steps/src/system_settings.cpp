@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
+#include "hmx/boundary.h"
+#include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "migration_steps/migrate_steps.h"
 #include "qlibc/error.h"
@@ -80,13 +83,14 @@ int RenameInfoKey(const KeyRename &rename) {
 // Deletes an obsolete file; a file that is already gone is success. 0 or -1.
 int UnlinkObsolete(const char *path) { return unlink(path) == 0 || errno == ENOENT ? 0 : -1; }
 
-// Writes the texts to the stream and closes it: true when every byte reached the file.
-bool WriteAndClose(FILE *fp, std::initializer_list<std::string_view> texts) {
-  bool ok = true;
-  for (std::string_view text : texts)
-    ok = std::fwrite(text.data(), 1, text.size(), fp) == text.size() && ok;
-  if (std::fclose(fp) != 0) ok = false;
-  return ok;
+// A configuration file these steps create is made as fopen(3) makes one.
+constexpr hmx::NewFile kNewConfFile{0666, static_cast<uid_t>(-1), static_cast<gid_t>(-1), true};
+
+// Whether the last failed write could not open its file (rather than write it).
+bool OpenFailed() {
+  const hmx::WriteStep step = hmx::LastWriteFailure().step;
+  return step == hmx::WriteStep::kOpen || step == hmx::WriteStep::kLink ||
+         step == hmx::WriteStep::kCreateTemp;
 }
 
 bool IsDomainSupported() {
@@ -115,12 +119,12 @@ bool IsIpAddress(const char *text) {
 extern "C" {
 
 int MigrateTruncateDpkgStatus(void) {
-  FILE *fp = std::fopen(kDpkgStatusFile, "w");
-  if (fp == nullptr) {
+  const int rc = hmx::Boundary(kSrc, __LINE__,
+                               [] { return hmx::ReplaceFile(kDpkgStatusFile, "", kNewConfFile); });
+  if (rc != 0) {
     QLIBI_LOG("%s:%d Failed to truncate the file [%s] [%m]", kDpkgStatusFile);
     return -1;
   }
-  std::fclose(fp);
   return 0;
 }
 
@@ -310,16 +314,18 @@ int UpdateSnmpdConf(void) {
   // With the agent on, the local community is added to the user's configuration; otherwise
   // the configuration becomes the local community alone.
   const bool running = QLIBCFileCheckKeyValue(kInfoFile, "runsnmpd", "yes", 0) == 1;
-  FILE *fp = std::fopen(kSnmpdConfFile, running ? "a" : "w");
-  if (fp == nullptr) {
+  const int rc = hmx::Boundary(kSrc, __LINE__, [running] {
+    const std::string line = std::string(kSnmpLocalCommunity) + "\n";
+    return running ? hmx::AppendFile(kSnmpdConfFile, "\n" + line, kNewConfFile)
+                   : hmx::ReplaceFile(kSnmpdConfFile, line, kNewConfFile);
+  });
+  if (rc == 0) return 0;
+  if (OpenFailed()) {
     QLIBI_LOG("%s:%d fail to open [%s]! errno=%d/%m", kSnmpdConfFile, errno);
-    return -1;
-  }
-  if (!WriteAndClose(fp, {running ? "\n" : "", kSnmpLocalCommunity, "\n"})) {
+  } else {
     QLIBI_LOG("%s:%d fail to write [%s]! errno=%d/%m", kSnmpdConfFile, errno);
-    return -1;
   }
-  return 0;
+  return -1;
 }
 
 int MigrateDomainDns(void) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "hmx/boundary.h"
+#include "hmx/file_util.h"
 #include "hmx/log.h"
 #include "hmx/process.h"
 #include "updater/execute.h"
@@ -38,7 +40,7 @@ constexpr char kFlashOptions[] = "/p /b /n /c /x /Q";
 constexpr int kFlashTries = 3;
 constexpr int kLineSize = 4096;
 
-bool Exists(const char *path) { return access(path, F_OK) == 0; }
+using hmx::Exists;
 
 bool AllExist(std::initializer_list<const char *> names) {
   for (const char *name : names) {
@@ -190,7 +192,7 @@ int BiosUpgradeFor(const char *machine, const char *release) {
 }  // namespace updt
 
 int UPDTBiosUpgrade(void) {
-  try {
+  return hmx::Boundary(kSrc, __LINE__, [] {
     if (mknod(kBiosMemDevice, S_IFCHR | 0640, makedev(1, 1)) == 0) {
       chmod(kBiosMemDevice, 0640);  // whatever the umask took away
     } else if (errno != EEXIST) {
@@ -203,7 +205,5 @@ int UPDTBiosUpgrade(void) {
       return -1;
     }
     return updt::BiosUpgradeFor(uts.machine, uts.release);
-  } catch (const std::bad_alloc &) {
-    return -1;
-  }
+  });
 }

@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 
+#include "hmx/boundary.h"
+#include "hmx/file_util.h"
 #include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "hmx/process.h"
@@ -73,10 +75,8 @@ std::string PartitionPath(const char *name) { return std::string(kBootMountDir) 
 std::string BackupDir() { return RunSettings().volumePath + "/" + kBootBackupFolder; }
 std::string BackupPath(const char *name) { return BackupDir() + "/" + name; }
 
-bool Exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+// Something is there, a dangling link too.
+bool Exists(const std::string &path) { return hmx::ExistsNoFollow(path.c_str()); }
 
 // True when both files can be read and hold the same bytes.
 bool SameContents(const std::string &a, const std::string &b) {
@@ -400,35 +400,32 @@ int Restore() {
   return result;
 }
 
-// Copies `target` without its lines that contain `pattern` to `temp`, then `line`. 0 or -1.
-int WriteReplaced(const char *target, const char *pattern, const std::string &line,
-                  const std::string &temp) {
-  FilePtr out(fopen(temp.c_str(), "we"));
-  if (!out) {
-    QLIBI_LOG("%s:%d Failed to open %s [%m]", temp.c_str());
-    return -1;
-  }
+// Replaces `target` (through the file writer's temporary file) by its lines that do not contain
+// `pattern`, then `line`. 0 or -1.
+int WriteReplaced(const char *target, const char *pattern, const std::string &line) {
   FilePtr in(fopen(target, "re"));
   if (!in) {
     QLIBI_LOG("%s:%d Failed to open %s [%m]", target);
     return -1;
   }
+  std::string content;
   char *buf = nullptr;
   size_t cap = 0;
   ssize_t len;
   bool endsWithNewline = true;
-  bool ok = true;
   while ((len = getline(&buf, &cap, in.get())) > 0) {
     if (strstr(buf, pattern) != nullptr) continue;
-    ok = ok && fwrite(buf, 1, static_cast<size_t>(len), out.get()) == static_cast<size_t>(len);
+    content.append(buf, static_cast<size_t>(len));
     endsWithNewline = buf[len - 1] == '\n';
   }
   free(buf);
-  if (!endsWithNewline) ok = ok && fputc('\n', out.get()) != EOF;
-  ok = ok && fwrite(line.data(), 1, line.size(), out.get()) == line.size();
-  ok = fclose(out.release()) == 0 && ok;
-  if (!ok) QLIBI_LOG("%s:%d Failed to write %s [%m]", temp.c_str());
-  return ok ? 0 : -1;
+  if (!endsWithNewline) content += '\n';
+  content += line;
+  if (hmx::ReplaceFile(target, content) != 0) {
+    QLIBI_LOG("%s:%d Failed to write %s [%m]", target);
+    return -1;
+  }
+  return 0;
 }
 
 int FileLineReplace(const char *source, const char *target, const char *pattern) {
@@ -451,24 +448,12 @@ int FileLineReplace(const char *source, const char *target, const char *pattern)
     QLIBI_LOG("%s:%d Pattern [%s] doesn't present in [%s]", pattern, source);
     return -1;
   }
-  const std::string temp = std::string(source) + ".tmp." + std::to_string(getpid());
-  int result = WriteReplaced(target, pattern, found, temp);
-  if (result == 0) {
-    std::string cmd = "mv -f " + ShellQuote(temp) + " " + ShellQuote(target);
-    result = UPDTExecute(cmd.c_str());
-  }
-  unlink(temp.c_str());
-  return result;
+  return WriteReplaced(target, pattern, found);
 }
 
 template <typename F>
 int Guarded(F &&body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return body(); });
 }
 
 }  // namespace
@@ -520,12 +505,10 @@ void LogVerifyFailure(const char *name, int result, void *) {
 
 int ZOVABootVerifyPatch(void) {
   if (RunSettings().group) return 0;
-  int result = 0;
-  try {
-    result = updt::ChecksumVerifyEach(kBootMountDir, 0, LogVerifyFailure, nullptr);
-  } catch (const std::bad_alloc &) {
-    result = ERR_OUT_OF_MEMORY;
-  }
+  const int result = hmx::Boundary(
+      kSrc, __LINE__,
+      [] { return updt::ChecksumVerifyEach(kBootMountDir, 0, LogVerifyFailure, nullptr); },
+      static_cast<int>(ERR_OUT_OF_MEMORY));
   if (result != 0) {
     QLIBILog(LOG_ERR, "%s(%d): fail to copy checksum file.", __func__, __LINE__);
     return -1;

@@ -22,7 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "cksum.h"
+#include "hmx/boundary.h"
+#include "hmx/cksum.h"
 #include "hmx/error_text.h"
 #include "hmx/unique.h"
 #include "qlibc/error.h"
@@ -286,9 +287,8 @@ const char *ChecksumErrorText(int result, const char *name) {
 }  // namespace updt
 
 int ZOVAChecksumVerify(const char *dir, int strict) {
-  try {
-    return updt::ChecksumVerifyEach(dir, strict, nullptr, nullptr);
-  } catch (const std::bad_alloc &) {
-    return ERR_OUT_OF_MEMORY;
-  }
+  static constexpr const char kSrc[] = "boot_media";
+  return hmx::Boundary(
+      kSrc, __LINE__, [&] { return updt::ChecksumVerifyEach(dir, strict, nullptr, nullptr); },
+      static_cast<int>(ERR_OUT_OF_MEMORY));
 }

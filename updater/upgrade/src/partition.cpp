@@ -19,6 +19,7 @@
 
 #include "hmx/log.h"
 #include "hmx/process.h"
+#include "hmx/szowner.h"
 #include "partition_dev.h"
 #include "qlibc/error.h"
 #include "qlibc/info.h"
@@ -328,13 +329,10 @@ int FSInfoGet(const char *dir, FSInfo **pInfo) {
     return -1;
   }
   *pInfo = nullptr;
-  SzList *list = QLIBCSzListAlloc(512);
-  if (list == nullptr || QLIBCSzListPush(&list, dir) < 0) {
-    QLIBCSzListFree(list);
-    return -1;
-  }
+  hmx::SzListOwner list(512);
+  if (!list || QLIBCSzListPush(list.addr(), dir) < 0) return -1;
   FSInfo **array = nullptr;
-  int ret = FSInfoGetAll(list, &array);
+  int ret = FSInfoGetAll(list.get(), &array);
   if (array == nullptr) {
     QLIBI_LOG("%s:%d FSInfoGetAll(): rgpFSInfo is NULL");
   } else {
@@ -342,6 +340,5 @@ int FSInfoGet(const char *dir, FSInfo **pInfo) {
     array[0] = nullptr;
     FSInfoArrayFree(array, 1);
   }
-  QLIBCSzListFree(list);
   return ret;
 }

@@ -1,6 +1,5 @@
 // Progress file, message file and upgrade log of an upgrade run, and the failure-code table.
 #include "updater/report.h"
-#include "hmx/unique.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/boundary.h"
+#include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
@@ -97,40 +98,6 @@ constexpr UpdateErrorInfo kUpdateErrors[kUpdateErrorCount] = {
     /* 50 */ {kUnknown, kUnknownMeaning},
 };
 
-using Fd = hmx::UniqueFd;
-
-// Opens like fopen "r+" (read-write, no truncation), falling back to fopen "w" (create or cut).
-// The record files are root's fixed names in /tmp: a symbolic link there is never followed, and
-// only a regular file of this process's owner with no other name (no hard link to another file)
-// is written; anything else is refused (logged, -1) and left as it is.
-int OpenForRecord(const char *path) {
-  constexpr int kNoFollow = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  bool created = false;
-  Fd fd(open(path, O_RDWR | kNoFollow));
-  if (fd.get() < 0 && errno == ENOENT) {
-    fd.Reset(open(path, O_WRONLY | O_CREAT | O_EXCL | kNoFollow, 0666));
-    created = fd.get() >= 0;
-    if (!created && errno == EEXIST) fd.Reset(open(path, O_RDWR | kNoFollow));
-  }
-  bool cut = false;
-  if (fd.get() < 0 && errno == EACCES) {
-    fd.Reset(open(path, O_WRONLY | kNoFollow));  // "w": cut once it is known to be ours
-    cut = true;
-  }
-  if (fd.get() < 0) {
-    if (errno == ELOOP) QLIBI_LOG("%s:%d %s is a symbolic link, not written", path);
-    return -1;
-  }
-  struct stat st {};
-  if (!created && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-                   st.st_nlink != 1)) {
-    QLIBI_LOG("%s:%d %s is not a regular file of this user with a single name, not written", path);
-    return -1;
-  }
-  if (cut && ftruncate(fd.get(), 0) != 0) return -1;
-  return fd.release();
-}
-
 bool LockExclusive(int fd, bool wait) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (!wait) return false;
@@ -139,18 +106,6 @@ bool LockExclusive(int fd, bool wait) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   }
   return false;
-}
-
-// Writes all of `text` at offset 0.
-bool WriteAtStart(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The local time as "%Y/%m/%d %H:%M:%S", or "" when it cannot be obtained.
@@ -176,13 +131,25 @@ const char *UpdateErrorKey(int code) {
 
 int WriteFileLocked(const char *path, const char *text, int wait) {
   if (path == nullptr || text == nullptr) return -1;
-  Fd fd(OpenForRecord(path));
-  if (fd.get() < 0) return -1;
-  if (!LockExclusive(fd.get(), wait != 0)) return -2;
+  hmx::InPlaceRecord record;
+  switch (record.Open(path)) {
+    case hmx::InPlaceRecord::Opened::kOk:
+      break;
+    case hmx::InPlaceRecord::Opened::kLink:
+      QLIBI_LOG("%s:%d %s is a symbolic link, not written", path);
+      return -1;
+    case hmx::InPlaceRecord::Opened::kRefused:
+      QLIBI_LOG("%s:%d %s is not a regular file of this user with a single name, not written",
+                path);
+      return -1;
+    case hmx::InPlaceRecord::Opened::kFailed:
+      return -1;
+  }
+  if (!LockExclusive(record.fd(), wait != 0)) return -2;
   // The data reaches the file before the lock is released: a reader under a shared lock never
   // sees a half-written record.
-  bool written = WriteAtStart(fd.get(), text);
-  flock(fd.get(), LOCK_UN);
+  bool written = record.WriteAtStart(text);
+  flock(record.fd(), LOCK_UN);
   return written ? 0 : -3;
 }
 
@@ -214,14 +181,13 @@ void LogFileTrim(const char *path, long maxBytes) {
 
 void LogFileWriteLine(const char *path, const char *text) {
   if (path == nullptr || text == nullptr) return;
-  try {
+  // Nothing is written without memory for the line; a failed append is not reported.
+  hmx::BoundaryVoid(kSrc, __LINE__, [&] {
     std::string line = LocalTimeStamp();
     line += '\t';
     line += text;
-    QLIBCErrorLogSet(path, line.c_str());  // a failed append is not reported
-  } catch (const std::bad_alloc &) {
-    // Nothing is written without memory for the line.
-  }
+    QLIBCErrorLogSet(path, line.c_str());
+  });
 }
 
 int MessageFileSet(const char *path, const char *text) {

@@ -19,8 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "hmx/boundary.h"
+#include "hmx/file_util.h"
 #include "hmx/log.h"
 #include "hmx/process.h"
+#include "hmx/szowner.h"
 #include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "qlibc/proc.h"
@@ -54,14 +57,7 @@ struct MntCloser {
   void operator()(FILE *f) const { endmntent(f); }
 };
 
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-
-std::string Join(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  path += '/';
-  path += name;
-  return path;
-}
+bool Exists(const std::string &path) { return hmx::Exists(path.c_str()); }
 
 // Whether the digits at the start of s run to its end or a "/" (at least one digit).
 bool DigitsToEndOrSlash(std::string_view s, int *pNumber) {
@@ -100,15 +96,15 @@ CapacityResult WalkVolumes(const SzList *list, int64_t needKiB) {
 
 // Step 5 of the space check: 0, or 16.
 int CheckVolumeCapacity(const PatchVersionInfo *patch) {
-  SzList *list = QLIBCSzListAlloc(1024);
+  hmx::SzListOwner list(1024);
   bool room = false;
-  if (list != nullptr) {
-    if (FSPathEnum("/volume", 1, &list) != 0) {
+  if (list) {
+    if (FSPathEnum("/volume", 1, list.addr()) != 0) {
       QLIBI_LOG("%s:%d Failed to enumerate file system path, errno=%d \n", QLIBCErrorGet());
     } else {
       int64_t need =
           patch->packageExtractSize > INT64_MAX / 2 ? INT64_MAX : 2 * patch->packageExtractSize;
-      CapacityResult r = WalkVolumes(list, need);
+      CapacityResult r = WalkVolumes(list.get(), need);
       room = r.room;
       if (r.listed != r.external) {
         QLIBI_LOG("%s:%d [%s] Find [%d] internal volume, external volume count= [%d]",
@@ -124,7 +120,6 @@ int CheckVolumeCapacity(const PatchVersionInfo *patch) {
       }
     }
   }
-  QLIBCSzListFree(list);
   QLIBI_LOG("%s:%d %s, err=%d", "CheckPackageSize", room ? 0 : -1);
   return room ? 0 : kUpdErrBootMediaSpace;
 }
@@ -158,11 +153,11 @@ int AnalyzePatch(int networkInstall, PatchVersionInfo *patch) {
 // Removes what a failed staging left on the volume.
 void CleanFailedStaging(const char *volume) {
   for (const char *name : {kStagedTar, kStagedTarGz}) {
-    std::string path = Join(volume, name);
+    std::string path = hmx::JoinPath(volume, name);
     if (Exists(path) && unlink(path.c_str()) != 0)
       QLIBI_LOG("%s:%d unlink %s fail [%m]", path.c_str());
   }
-  std::string packages = Join(volume, kStagedPackages);
+  std::string packages = hmx::JoinPath(volume, kStagedPackages);
   if (Exists(packages) && hmx::RunProgram({kRmProgram, "-rf", "--", packages.c_str()}) != 0)
     QLIBI_LOG("%s:%d remove %s fail [%m]", packages.c_str());
   QLIBI_LOG("%s:%d Fail to move/extract hda1 and packages!!");
@@ -242,8 +237,8 @@ bool ExtractGroupTools(const std::string &target, const char *volume) {
 
 bool MoveArchive(const StagingSettings *s) {
   QLIBI_LOG("%s:%d Move hda1.tgz to ZovaUpgrade.tar.gz");
-  std::string src = Join(s->patchDir, kPatchArchive);
-  std::string dst = Join(s->volumePath, kStagedTarGz);
+  std::string src = hmx::JoinPath(s->patchDir, kPatchArchive);
+  std::string dst = hmx::JoinPath(s->volumePath, kStagedTarGz);
   if (hmx::RunProgram({kMvProgram, "-f", "--", src.c_str(), dst.c_str()}) == 0) return true;
   std::string cmd = std::string(kMvProgram) + " -f " + src + " " + dst;
   QLIBI_LOG("%s:%d UPDTExecute(%s) fail.", cmd.c_str());
@@ -251,15 +246,15 @@ bool MoveArchive(const StagingSettings *s) {
 }
 
 void MoveExtras(const StagingSettings *s) {
-  std::string packages = Join(s->patchDir, kPatchPackages);
+  std::string packages = hmx::JoinPath(s->patchDir, kPatchPackages);
   if (Exists(packages)) {
-    std::string dst = Join(s->volumePath, kStagedPackages);
+    std::string dst = hmx::JoinPath(s->volumePath, kStagedPackages);
     if (hmx::RunProgram({kMvProgram, "-f", "--", packages.c_str(), dst.c_str()}) != 0)
       QLIBI_LOG("%s:%d mv packages to %s/ZovaUpgradePackages fail.", s->volumePath);
   }
-  std::string indexdb = Join(s->patchDir, kPatchIndexdb);
+  std::string indexdb = hmx::JoinPath(s->patchDir, kPatchIndexdb);
   if (Exists(indexdb)) {
-    std::string dst = Join(s->volumePath, kStagedIndexdb);
+    std::string dst = hmx::JoinPath(s->volumePath, kStagedIndexdb);
     if (hmx::RunProgram({kMvProgram, "-f", "--", indexdb.c_str(), dst.c_str()}) != 0)
       QLIBI_LOG("%s:%d mv indexdb.tgz to %s/ZovaUpgradeIndexdb.tgz fail.", s->volumePath);
   }
@@ -357,13 +352,8 @@ int FSPathEnum(const char *prefix, int flags, SzList **pList) {
 int CheckPackageSize(int networkInstall, PatchVersionInfo *patch) {
   if (patch == nullptr) return kUpdErrReadPatchVersion;
   *patch = PatchVersionInfo{};
-  int ret;
-  try {
-    ret = AnalyzePatch(networkInstall, patch);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    ret = kUpdErrBootMediaSpace;
-  }
+  int ret = hmx::Boundary(
+      kSrc, __LINE__, [&] { return AnalyzePatch(networkInstall, patch); }, kUpdErrBootMediaSpace);
   if (networkInstall) UmountRootPartition(kRootMountDir);
   return ret;
 }
@@ -372,12 +362,7 @@ int StageUpgradeArchive(const StagingSettings *settings, const PatchVersionInfo 
   if (settings == nullptr || patch == nullptr || settings->volumePath == nullptr ||
       settings->patchDir == nullptr)
     return -1;
-  try {
-    return StageArchive(settings, patch);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
+  return hmx::Boundary(kSrc, __LINE__, [&] { return StageArchive(settings, patch); });
 }
 
 void BackupMigrationImages(void) {
@@ -386,21 +371,17 @@ void BackupMigrationImages(void) {
     QLIBI_LOG("%s:%d fail to back up image to %s", kMigrationBackupDir);
     return;
   }
-  try {
-    BackupMigrationImagesFrom(cwd);
-  } catch (const std::bad_alloc &) {
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-  }
+  hmx::BoundaryVoid(kSrc, __LINE__, [&] { BackupMigrationImagesFrom(cwd); });
 }
 
 namespace {
 
 int StageArchive(const StagingSettings *s, const PatchVersionInfo *p) {
-  std::string archive = Join(s->patchDir, kPatchArchive);
+  std::string archive = hmx::JoinPath(s->patchDir, kPatchArchive);
   if (Exists(archive)) {
     bool ok;
     if (ShouldDecompress(s, p)) {
-      std::string target = Join(s->volumePath, kStagedTar);
+      std::string target = hmx::JoinPath(s->volumePath, kStagedTar);
       ok = Decompress(archive, target, p->extractSize) && ExtractGroupTools(target, s->volumePath);
     } else {
       ok = MoveArchive(s);
@@ -442,7 +423,7 @@ void BackupMigrationImagesFrom(const std::string &patchDir) {
   for (int i = 0; i < count; ++i) {
     const char *name = names + i * kSystemPatchFileSlot;
     struct stat fst {};
-    if (stat(Join(patchDir, name).c_str(), &fst) != 0) {
+    if (stat(hmx::JoinPath(patchDir, name).c_str(), &fst) != 0) {
       QLIBI_LOG("%s:%d can't stat file %s", name);
       counted = false;
       break;
@@ -463,7 +444,7 @@ void BackupMigrationImagesFrom(const std::string &patchDir) {
   }
   bool all = true;
   for (int i = 0; i < count; ++i) {
-    std::string file = Join(patchDir, names + i * kSystemPatchFileSlot);
+    std::string file = hmx::JoinPath(patchDir, names + i * kSystemPatchFileSlot);
     ret = hmx::RunProgram({kCpProgram, "-f", "--", file.c_str(), folder.c_str()});
     if (ret != 0) {
       QLIBI_LOG("%s:%d fail to backup image files. file(%s), to path(%s), WEXITSTATUS()=%d",

@@ -19,7 +19,7 @@
 namespace hmx {
 
 template <typename F, typename R = std::invoke_result_t<F &>>
-R Boundary(const char *src, int line, F &&body, R failed = R(-1)) noexcept {
+R Boundary(const char *src, int line, F &&body, std::type_identity_t<R> failed = R(-1)) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc &) {

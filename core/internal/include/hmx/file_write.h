@@ -1,19 +1,39 @@
 // The ways the system writes a file. Every writer of core/, sdk/, sched/ and updater/ goes
 // through this module:
 //
-//   ReplaceFile   replace the whole content atomically and durably (a new text for the file);
-//   Rewrite       the same, streaming: copy the old file line by line, changing lines on the way;
-//   AppendFile    append durably (logs);
-//   the in-place progress record of the upgrade (updater/upgrade) is the one file rewritten in
-//   place, under its own lock.
+//   ReplaceFile     replace the whole content atomically and durably (a new text for the file);
+//   ReplaceFileVia  the same through a temporary file with a fixed name ("/tmp/raidtype.tmp");
+//   Rewrite         the same, streaming: copy the old file line by line, changing lines on the way;
+//   CreateFile      create a file that does not exist yet, never replacing one (link(2));
+//   AppendFile      append durably (logs); AppendToFd for a file the writer has open already;
+//   InPlaceRecord   the one file rewritten in place: the upgrade's progress record, which a
+//                   user interface polls under a shared lock (the upgrade keeps its format and
+//                   locking).
 //
-// Failures set the error state of the core library with the source name "rewrite".
+// Failures set the error state of the core library with the source name "rewrite" (kWriteSrc);
+// LastWriteFailure() then says which step failed and why.
 //
-// A rewrite never changes the target in place: it copies the target line by line into
-// "<target>.XXXXXX" (mkstemp, mode 0600), changing lines as the caller wants, then flushes,
-// fsyncs, gives the copy the target's owner, group and mode (mode & 07777), closes it and renames
-// it over the target. Until Commit() succeeds the target is untouched, and the temporary file is
-// removed on every failure (and by the destructor of an uncommitted rewrite).
+// A replacement never changes the target in place: it writes the new content into a temporary
+// file in the target's folder ("<target>.XXXXXX", mode 0600), then flushes, fsyncs, gives it the
+// target's owner, group and mode (mode & 07777), closes it and renames it over the target. Until
+// the rename the target is untouched, and the temporary file is removed on every failure.
+//
+// The module logs nothing itself (its callers log the messages of their own operations); after a
+// failure, LastWriteFailure() says which step failed and why, e.g. "cannot create a temporary
+// file in /etc: Permission denied", for a program to show.
+//
+// Symbolic links: a writer that replaces a path that is a symbolic link replaces the file the
+// link points to (the link is resolved first and the temporary file is put beside the real
+// file; the link stays), as `sed -i --follow-symlinks` and crudini do. Refused, with
+// ERR_OPEN_FAILED and nothing changed:
+//   - a dangling link (its file does not exist; errno ENOENT): creating a file somewhere else
+//     through a link is never what a configuration writer means;
+//   - a link loop, or a chain too long to resolve (ELOOP);
+//   - a link in a shared sticky folder (such as /tmp) owned by neither the process nor the
+//     folder's owner (EACCES): the rule of the kernel's protected_symlinks, so that a planted
+//     link never redirects a writer running as root.
+// Links::kReplace replaces the link itself instead (its target is left alone), for files that
+// are links by design (e.g. "/etc/localtime" into the zone database).
 //
 //   hmx::Rewrite rw(ERR_READ_FAILED);          // code for a read that fails before end of file
 //   switch (rw.OpenTarget(path)) { ... }          // kOk, kMissing (ENOENT), kOpenFailed, kFailed
@@ -33,7 +53,14 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/unique.h"
+
 namespace hmx {
+
+class TempFile;  // the temporary file of a replacement (file_write.cpp)
+
+// The source name of the error states this module sets.
+inline constexpr const char kWriteSrc[] = "rewrite";
 
 // Reads lines of any length from a stream it does not own. A line is returned with its line feed
 // when it has one (only the last line of a file may lack it) and may hold NUL bytes; in memory it
@@ -88,18 +115,95 @@ struct NewFile {
   mode_t mode = 0644;
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
+  // The process's umask applies to `mode`, as open(2) applies it (else `mode` is exact).
+  bool umask = false;
+  // Every replacement gets these attributes, not only a new file: for a name in a shared
+  // folder, where whatever is there is not trusted.
+  bool resetExisting = false;
 };
 
-// Replaces the whole content of `path` with `content`: a temporary file beside the file is
-// written, fsynced, given the old file's owner, group and mode (`created`'s for a new file) and
-// renamed over it. 0, or -1 with the error state set; on failure the file is unchanged and no
-// temporary file is left. A path that names a directory, a device or a FIFO is refused
-// (ERR_OPEN_FAILED).
-int ReplaceFile(const char *path, std::string_view content, const NewFile &created = {});
+// What a writer that replaces a whole file does with a path that is a symbolic link.
+enum class Links {
+  kFollow,   // replace the file it points to (see the top of this file)
+  kReplace,  // replace the link itself by the new file; the file it points to is left alone
+};
 
-// Appends `text` to `path` (created with `created`'s mode when missing) and fsyncs it: 0, or -1
-// with ERR_OPEN_FAILED or ERR_WRITE_FAILED.
+// The step of the last failed write of this module, and why it failed.
+enum class WriteStep {
+  kNone,
+  kOpen,        // the target (or the record file) could not be opened or is not a regular file
+  kLink,        // a symbolic link that is refused (dangling, a loop, planted by another user)
+  kCreateTemp,  // the temporary file could not be created
+  kRead,        // the old content could not be read
+  kWrite,       // writing or flushing the new content
+  kSync,        // fsync
+  kOwner,       // fchown
+  kMode,        // fchmod
+  kClose,       // close
+  kRename,      // rename (or, for CreateFile, link) onto the target
+};
+struct WriteFailure {
+  WriteStep step = WriteStep::kNone;
+  int error = 0;     // errno of the failed call
+  std::string text;  // e.g. "cannot create a temporary file in /etc: Permission denied"
+};
+// The last failure of this module in this thread (left as it was by a success).
+const WriteFailure &LastWriteFailure();
+
+// Replaces the whole content of `path` with `content` (see the top of this file). 0, or -1 with
+// the error state set; on failure the file is unchanged and no temporary file is left. A path
+// that names a directory, a device or a FIFO is refused (ERR_OPEN_FAILED).
+int ReplaceFile(const char *path, std::string_view content, const NewFile &created = {},
+                Links links = Links::kFollow);
+
+// As ReplaceFile, through the temporary file `tempPath` (a fixed name, e.g. "<path>.tmp", in the
+// same folder): a regular file left there by an earlier run is removed first, the temporary file
+// is created exclusively and never through a link (a link planted under that name makes the
+// write fail), and the name `path` is replaced as it is (a link there is replaced, never
+// followed). 0, or -1 with the error state set.
+int ReplaceFileVia(const char *path, const char *tempPath, std::string_view content,
+                   const NewFile &created = {});
+
+// Creates `path` with `content` unless something has that name already: the content is written
+// and fsynced in a temporary file beside it, which is then linked to the name (link(2) never
+// replaces a file) and removed; the folder is fsynced. 1 created, 0 the name exists already
+// (nothing changed), -1 with the error state set (ERR_OPEN_FAILED: no temporary file;
+// ERR_WRITE_FAILED; ERR_RENAME_FAILED: the link failed).
+int CreateFile(const char *path, std::string_view content, const NewFile &created = {});
+
+// Appends `text` to `path` (created with `created`'s mode, filtered by the umask as open(2)
+// does, when missing) and fsyncs it: 0, or -1 with ERR_OPEN_FAILED or ERR_WRITE_FAILED. A failed
+// write or fsync takes the bytes it added back off (unless another writer appended meanwhile);
+// once the data is synced, a failing close does not fail the append.
 int AppendFile(const char *path, std::string_view text, const NewFile &created = {});
+
+// As AppendFile, on a regular file the caller has open for writing (and may have read first):
+// `text` goes at its end. 0, or -1 with ERR_WRITE_FAILED (the file as it was).
+int AppendToFd(int fd, std::string_view text);
+
+// The upgrade's progress record: a short text written over the start of a small file that
+// readers poll under a shared flock. The one file this system changes in place; the caller
+// takes and releases the lock on fd().
+class InPlaceRecord {
+ public:
+  enum class Opened {
+    kOk,
+    kFailed,   // it could neither be opened nor created (errno says why)
+    kLink,     // `path` is a symbolic link: never followed
+    kRefused,  // not a regular file of this process's user with a single name
+  };
+  // Opens `path` for update without truncating it, or creates it (mode 0666 filtered by the
+  // umask) when it does not exist. Root's fixed names in /tmp must not lead elsewhere: a
+  // symbolic link is not followed, and an existing file is taken only when it is a regular file
+  // of this process's user with no other name (no hard link to another file).
+  Opened Open(const char *path);
+  int fd() const { return fd_.get(); }
+  // Writes all of `text` at offset 0 (pwrite): false when it could not.
+  bool WriteAtStart(std::string_view text);
+
+ private:
+  UniqueFd fd_;
+};
 
 class Rewrite {
  public:
@@ -107,7 +211,8 @@ class Rewrite {
     kOk,          // the target is open and its status read
     kMissing,     // the target does not exist (ENOENT); nothing was set
     kOpenFailed,  // open failed for another reason (OpenErrno()); nothing was set
-    kFailed,      // the error state is set (ERR_STAT_FAILED, ERR_OPEN_FAILED for a non-file)
+    kFailed,      // the error state is set (ERR_STAT_FAILED, ERR_OPEN_FAILED for a non-file or a
+                  // refused symbolic link)
   };
 
   // readErrorCode: the code set when reading the target ends before its end of file.
@@ -117,20 +222,24 @@ class Rewrite {
   Rewrite &operator=(const Rewrite &) = delete;
 
   // Opens the target for reading and reads its owner, group and mode from the open descriptor.
-  // A target that is not a regular file (a directory, a device, a FIFO) cannot be rewritten:
-  // ERR_OPEN_FAILED.
-  Open OpenTarget(const char *path);
-  // As OpenTarget, on a stream the caller opened on `path` (taken over, closed by the rewrite).
+  // A symbolic link is resolved as `links` says (with kReplace a link counts as a missing
+  // target). A target that is not a regular file (a directory, a device, a FIFO) cannot be
+  // rewritten: ERR_OPEN_FAILED.
+  Open OpenTarget(const char *path, Links links = Links::kFollow);
+  // As OpenTarget, on a stream the caller opened on `path` (taken over, closed by the rewrite);
+  // a `path` that is a symbolic link is resolved as OpenTarget resolves it.
   Open AdoptTarget(FILE *in, const char *path);
   // For a target that does not exist: remember its path and the attributes of the new file.
   void SetNewFile(const char *path, uid_t uid, gid_t gid, mode_t mode);
+  void SetNewFile(const char *path, const NewFile &created);
   int OpenErrno() const { return openErrno_; }
 
   // Creates the temporary file "<target>.XXXXXX" in the target's directory and a write stream
-  // on it: 0, or -1 with ERR_OPEN_FAILED. With `fixedPath`, the temporary file has that name
-  // instead (for files whose temporary name other programs know): whatever lies there is
-  // removed first and the file is created exclusively (mode 0600, never through a link), so
-  // writers of it must serialise, e.g. under a named lock.
+  // on it: 0, or -1 with ERR_OPEN_FAILED (LastWriteFailure names the folder and the reason).
+  // With `fixedPath`, the temporary file has that name instead (for files whose temporary name
+  // other programs know): whatever lies there is removed first and the file is created
+  // exclusively (mode 0600, never through a link), so writers of it must serialise, e.g. under
+  // a named lock.
   int CreateTemp(const char *fixedPath = nullptr);
   // The name of the temporary file (empty before CreateTemp and after Commit or Discard).
   const std::string &TempPath() const { return tempPath_; }
@@ -161,21 +270,25 @@ class Rewrite {
   void Discard();
 
   const struct stat &TargetStatus() const { return st_; }
+  // The file that is replaced: the path given, or the file its symbolic link points to.
   const std::string &TargetPath() const { return path_; }
 
  private:
+  friend int ReplaceFileVia(const char *, const char *, std::string_view, const NewFile &);
   void CloseInput();
+  Open Adopt(FILE *in);
+  int MakeTemp(const char *fixed, bool removeAnything);
 
   int readErrorCode_;
   std::string path_;
   std::string tempPath_;
   FILE *in_ = nullptr;
   std::unique_ptr<LineReader> reader_;
+  std::unique_ptr<TempFile> temp_;
   FILE *out_ = nullptr;
   struct stat st_ {};
   int openErrno_ = 0;
   bool readFailed_ = false;
-  bool writeFailed_ = false;
 };
 
 }  // namespace hmx

@@ -3,7 +3,12 @@
  * A migration table is an ordered list of steps; each entry names the newest previous build
  * that still needs its step (0: every build), the step routine and the start-up event at which
  * it runs. The configuration mode of the updater (`updater -c EVENT -p FILE`) runs the main and
- * the check table for one event; the end of an upgrade runs the main table for "all". */
+ * the check table for one event; the end of an upgrade runs the main table for "all".
+ *
+ * Conventions: the results each operation lists (0 or -1 unless said otherwise); failures are
+ * logged with the source names "libconfigupdate" and "updater_lib", and the error state of the
+ * core library tells why when a library call failed. The tables are static data of the library;
+ * records are the caller's. */
 #ifndef CONFIGUPDATE_CONFIGUPDATE_H
 #define CONFIGUPDATE_CONFIGUPDATE_H
 

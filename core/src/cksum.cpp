@@ -1,4 +1,4 @@
-#include "cksum.h"
+#include "hmx/cksum.h"
 
 #include <algorithm>
 #include <cerrno>

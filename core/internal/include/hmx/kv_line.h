@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "str_internal.h"
+#include "hmx/text_view.h"
 
 namespace qlibi {
 
