@@ -3,6 +3,9 @@
 #include <string.h>
 
 #include "qlibc.h"
+#include "zovasdk/disk.h"
+#include "zovasdk/lunbkp.h"
+#include "zovasdk/share.h"
 
 int main(void) {
   QLIBCErrorSetAt(ERR_NOT_FOUND, "c_api_test", 7);
