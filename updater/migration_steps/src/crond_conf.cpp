@@ -34,7 +34,9 @@ bool HasHtmlRemoval(std::string_view line) {
 
 enum class Outcome { kDone, kFilterFailed, kReplaceFailed };
 
-// Drops the crontab's lines that match; the file is replaced only when one did.
+// Drops the crontab's lines that match and ends the last line with a line feed, as grep prints
+// it (cron ignores a crontab whose last line lacks one); the file is replaced only when that
+// changes it.
 Outcome DropLines(bool (*matches)(std::string_view)) {
   hmx::Rewrite rw(ERR_READ_FAILED);
   switch (rw.OpenTarget(kCrontab)) {
@@ -46,17 +48,24 @@ Outcome DropLines(bool (*matches)(std::string_view)) {
       return Outcome::kFilterFailed;
   }
   if (rw.CreateTemp() < 0) return Outcome::kFilterFailed;
-  bool dropped = false;
+  bool changed = false;
+  bool unterminated = false;
   std::string_view line;
   while (rw.NextLine(line)) {
     if (matches(line)) {
-      dropped = true;
+      changed = true;
     } else if (!rw.Write(line)) {
       return Outcome::kFilterFailed;
+    } else {
+      unterminated = line.back() != '\n';
     }
   }
   if (rw.ReadFailed()) return Outcome::kFilterFailed;
-  if (!dropped) {
+  if (unterminated) {
+    if (!rw.Write("\n")) return Outcome::kFilterFailed;
+    changed = true;
+  }
+  if (!changed) {
     rw.Discard();
     return Outcome::kDone;
   }

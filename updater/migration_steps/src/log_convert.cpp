@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -43,12 +44,13 @@ uint32_t Le32(const unsigned char *p) {
 // Byte ranges of a file through a window that is refilled as the walk moves on.
 class RecordFile {
  public:
-  RecordFile(int fd, int64_t size) : fd_(fd), size_(size), buf_(kWindow) {}
+  RecordFile(int fd, int64_t size)
+      : fd_(fd), size_(size), buf_(static_cast<size_t>(std::clamp<int64_t>(size, 1, kWindow))) {}
 
   // The n bytes at off, or null when the file does not hold all of them. Valid until the next
   // call.
   const unsigned char *View(int64_t off, size_t n) {
-    if (off < 0 || n > kWindow || off > size_ || static_cast<int64_t>(n) > size_ - off)
+    if (off < 0 || n > buf_.size() || off > size_ || static_cast<int64_t>(n) > size_ - off)
       return nullptr;
     if (off < start_ || off + static_cast<int64_t>(n) > start_ + static_cast<int64_t>(filled_)) {
       if (!Fill(off)) return nullptr;
@@ -101,11 +103,13 @@ bool ParsePayload(const unsigned char *p, size_t n, LogRecord &rec) {
 
 enum class ChainEnd { kEnd, kWholeLog };
 
-// Records from `from` on, while below `until` (no bound when until < 0).
+constexpr int64_t kNoBound = INT64_MAX;
+
+// Records from `from` on, while below `until`.
 ChainEnd WalkChain(RecordFile &file, int64_t from, int64_t until, bool firstPartOfWrapped,
                    const std::function<void(const LogRecord &)> &visit, RecordLogStats &stats) {
   LogRecord rec;
-  for (int64_t pos = from; until < 0 || pos < until;) {
+  for (int64_t pos = from; pos < until;) {
     const unsigned char *head = file.View(pos, 2);
     if (head == nullptr) return ChainEnd::kEnd;
     const uint16_t length = Le16(head);
@@ -199,7 +203,7 @@ bool ForEachLogRecord(int fd, const std::function<void(const LogRecord &)> &visi
   const int64_t end = static_cast<int32_t>(Le32(header + 4));
   if (start <= end) {
     WalkChain(file, start, end, false, visit, counts);
-  } else if (WalkChain(file, start, -1, true, visit, counts) != ChainEnd::kWholeLog &&
+  } else if (WalkChain(file, start, kNoBound, true, visit, counts) != ChainEnd::kWholeLog &&
              end != kRecordAreaStart) {
     WalkChain(file, kRecordAreaStart, end, false, visit, counts);
   }
@@ -213,29 +217,31 @@ std::string_view EventTexts::Lookup(uint32_t event) {
   if (it != texts_.end()) return it->second;
   const uint32_t section = event & ~uint32_t{0xFFFFF};
   const std::string sectionName = HexId(section);
-  if (sections_.insert(section).second) {
+  auto [known, first] = sections_.emplace(section, false);
+  if (first) {
     hmx::SzHashOwner keys(1024);
     if (!keys) throw std::bad_alloc();
-    int count = QLIBCFileGetSection(path_.c_str(), sectionName.c_str(), keys.addr());
-    if (count <= 0) {
-      // Every event of a section that is not there is answered at once from now on.
+    if (QLIBCFileGetSection(path_.c_str(), sectionName.c_str(), keys.addr()) <= 0) {
       QLIBILog(LOG_ERR, "section %s not found in %s", sectionName.c_str(), path_.c_str());
-      return texts_[event];
+    } else {
+      known->second = true;
+      hmx::SzListOwner names(512);
+      if (!names || QLIBCSzHashEnumKey(keys.get(), names.addr()) < 0) throw std::bad_alloc();
+      for (int i = 0; i < names.count(); ++i) {
+        const char *key = QLIBCSzListGet(names.get(), i);
+        uint32_t id = 0;
+        if (ParseHexId(key, id) && (id & ~uint32_t{0xFFFFF}) == section)
+          texts_.emplace(id, QLIBCSzHashGetValue(keys.get(), key));
+      }
+      it = texts_.find(event);
+      if (it != texts_.end()) return it->second;
     }
-    hmx::SzListOwner names(512);
-    if (!names || QLIBCSzHashEnumKey(keys.get(), names.addr()) < 0) throw std::bad_alloc();
-    for (int i = 0; i < names.count(); ++i) {
-      const char *key = QLIBCSzListGet(names.get(), i);
-      uint32_t id = 0;
-      if (ParseHexId(key, id) && (id & ~uint32_t{0xFFFFF}) == section)
-        texts_.emplace(id, QLIBCSzHashGetValue(keys.get(), key));
-    }
-    it = texts_.find(event);
-    if (it != texts_.end()) return it->second;
   }
-  auto &text = texts_[event];  // entered empty: later lookups end here
-  QLIBILog(LOG_ERR, "event %s not found in %s", HexId(event).c_str(), sectionName.c_str());
-  return text;
+  // Entered empty, so that later lookups end here. The events of a missing section were
+  // reported with their section.
+  if (known->second)
+    QLIBILog(LOG_ERR, "event %s not found in %s", HexId(event).c_str(), sectionName.c_str());
+  return texts_[event];
 }
 
 bool LocalTimeFormatter::Format(time_t t, char out[20]) {

@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace hmx::migration_steps {
@@ -63,7 +62,7 @@ class EventTexts {
  private:
   std::string path_;
   std::unordered_map<uint32_t, std::string> texts_;
-  std::unordered_set<uint32_t> sections_;
+  std::unordered_map<uint32_t, bool> sections_;  // read from the file: found or not
 };
 
 // Formats the local date and time "%Y/%m/%d %H:%M:%S" of seconds since the epoch, keeping the
