@@ -243,11 +243,15 @@ class ChildEndNotifier {
   bool installed_ = false;
 };
 
-// Ends a child that outran its time: SIGTERM, a short grace, SIGKILL, then reaps it.
+// Ends a child that outran its time: SIGTERM, a short grace, SIGKILL, then reaps it. The child
+// leads a session of its own, so the signals go to its whole process group: what the program
+// started and left running (a shell's "sleep", a background job) ends with it.
 void KillAndReap(pid_t pid) {
-  kill(pid, SIGTERM);
-  usleep(500);
-  kill(pid, SIGKILL);
+  for (int sig : {SIGTERM, SIGKILL}) {
+    kill(-pid, sig);
+    kill(pid, sig);  // should it have left its group
+    if (sig == SIGTERM) usleep(500);
+  }
   WaitExitCode(pid, 0);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +269,26 @@ TEST_F(ProcTest, TimedExecKillsProgramThatIgnoresTerm) {
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
   EXPECT_EQ(SigchldAction::Current().sa_handler, custom.sa_handler);
+}
+
+// At the limit the program's whole process group ends: a shell that waits for a command, and
+// what it started in the background, are gone with it.
+TEST_F(ProcTest, TimedExecEndsWhatTheProgramStarted) {
+  const std::string pidFile = dir_.Path("pids");
+  const std::string script =
+      "/bin/sleep 30 & echo $! > " + pidFile + "; /bin/sleep 30 & echo $! >> " + pidFile + "; wait";
+  QLIBCErrorSet(0);
+  EXPECT_EQ(QLIBCProcTimedExecWithEnv(1, "/bin/sh", "-c", script.c_str(), nullptr), 0);
+  EXPECT_EQ(QLIBCErrorGet(), ERR_TIMEOUT);
+  std::istringstream pids(ReadFile(pidFile));
+  int count = 0;
+  for (int pid; pids >> pid; ++count) {
+    // Killed and, orphaned, reaped by init shortly after.
+    int tries = 0;
+    while (kill(pid, 0) == 0 && ++tries < 200) usleep(10 * 1000);
+    EXPECT_EQ(kill(pid, 0), -1) << pid;
+  }
+  EXPECT_EQ(count, 2);
 }
 
 // Another child of the caller that ends during the wait neither lifts the time limit nor has its

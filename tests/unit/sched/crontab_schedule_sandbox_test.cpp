@@ -1,0 +1,353 @@
+// Crontab schedules on an appliance: the operations on its "/etc/crontab" and the signal to the
+// cron daemon named by "/var/run/crond.pid".
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qlibc/error.h"
+#include "sandbox.h"
+#include "test_util.h"
+#include "zovasdk/schedule.h"
+
+namespace {
+using hmx::test::LogCapture;
+using hmx::test::ReadFile;
+using hmx::test::WriteFile;
+
+constexpr char kCrontab[] = "/etc/crontab";
+constexpr char kPidFile[] = "/var/run/crond.pid";
+
+const std::string kBase =
+    "# system crontab\n"
+    "SHELL=/bin/sh\n"
+    "MAILTO=\"\"\n"
+    "#0\t1\t*\t*\t*\troot\t/usr/bin/backup -a \"old\"\n"
+    "17\t*\t*\t*\t*\troot\tcd / && run-parts --report /etc/cron.hourly\n"
+    "0\t3\t*\t*\t1,3\troot\t/usr/bin/backup -a \"daily\"\n"
+    "0\t8-20/4\t*\t*\t*\troot\t/usr/bin/other\n";
+
+std::string AllLog(const LogCapture &log) {
+  std::string all;
+  for (const auto &l : log.Lines()) all += l + "\n";
+  return all;
+}
+
+ZOVASCHEDULE Schedule(int weekdays, int first, int step, int last, int minute, const char *cmd) {
+  ZOVASCHEDULE s{};
+  s.weekdays = weekdays;
+  s.firstHour = first;
+  s.hourStep = step;
+  s.lastHour = last;
+  s.minute = minute;
+  snprintf(s.command, sizeof s.command, "%s", cmd);
+  return s;
+}
+
+// Names in /etc that start with "crontab." (temporary files left behind).
+std::vector<std::string> CrontabTemps() {
+  std::vector<std::string> names;
+  DIR *d = opendir("/etc");
+  while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    if (std::string(e->d_name).rfind("crontab.", 0) == 0) names.push_back(e->d_name);
+  }
+  if (d != nullptr) closedir(d);
+  return names;
+}
+
+TEST(CrontabSchedule, GetReadsTheFirstLineThatIsNotAComment) {
+  HMX_RUN_IN_SANDBOX();
+  WriteFile(kCrontab, kBase);
+  ZOVASCHEDULE s{};
+  ASSERT_EQ(ZOVAScheduleGet("/usr/bin/backup -a", &s), 1);
+  EXPECT_EQ(s.weekdays, 10);
+  EXPECT_EQ(s.firstHour, 3);
+  EXPECT_EQ(s.lastHour, 3);
+  EXPECT_EQ(s.hourStep, 0);
+  EXPECT_EQ(s.minute, 0);
+  EXPECT_EQ(s.runsPerDay, 1);
+  EXPECT_STREQ(s.command, "/usr/bin/backup");
+
+  ASSERT_EQ(ZOVAScheduleGet("/usr/bin/other", &s), 1);
+  EXPECT_EQ(s.firstHour, 8);
+  EXPECT_EQ(s.lastHour, 20);
+  EXPECT_EQ(s.hourStep, 4);
+  EXPECT_EQ(s.runsPerDay, 4);
+  EXPECT_EQ(s.weekdays, 127);
+
+  EXPECT_EQ(ZOVAScheduleGet("/usr/bin/none", &s), 0);
+  EXPECT_EQ(QLIBCErrorGet(), ERR_NOT_FOUND);
+  // A run-parts line has the hour "*": it cannot be read as a schedule.
+  LogCapture log;
+  EXPECT_EQ(ZOVAScheduleGet("run-parts", &s), -1);
+  EXPECT_NE(AllLog(log).find("ZOVAScheduleGet("), std::string::npos);
+  EXPECT_EQ(ZOVAScheduleGet(nullptr, &s), -1);
+  EXPECT_EQ(ZOVAScheduleGet("x", nullptr), -1);
+  EXPECT_EQ(QLIBCErrorGet(), ERR_INVALID_ARGUMENT);
+}
+
+TEST(CrontabSchedule, GetRefusesLongLinesAndAMissingOrFolderCrontab) {
+  HMX_RUN_IN_SANDBOX();
+  LogCapture log;
+  ZOVASCHEDULE s{};
+  WriteFile(kCrontab, "0\t3\t*\t*\t*\troot\t/bin/long " + std::string(1100, 'x') + "\r\n");
+  EXPECT_EQ(ZOVAScheduleGet("/bin/long", &s), -1);
+  EXPECT_NE(AllLog(log).find("ZOVAScheduleGet("), std::string::npos);
+  EXPECT_NE(AllLog(log).find("): fail to get schedule line from /etc/crontab"), std::string::npos);
+
+  // CRLF lines read like the others.
+  WriteFile(kCrontab, "0\t3\t*\t*\t2\troot\t/bin/short\r\n");
+  ASSERT_EQ(ZOVAScheduleGet("/bin/short", &s), 1);
+  EXPECT_STREQ(s.command, "/bin/short");
+
+  ASSERT_EQ(unlink(kCrontab), 0);
+  EXPECT_EQ(ZOVAScheduleGet("/bin/short", &s), -1);
+  ASSERT_EQ(mkdir(kCrontab, 0755), 0);
+  EXPECT_EQ(ZOVAScheduleGet("/bin/short", &s), -1);
+  // Writers refuse a folder and leave it alone.
+  EXPECT_EQ(ZOVAScheduleSetNoHup(&s, ZOVA_SCHEDULE_APPEND), -1);
+  EXPECT_EQ(ZOVAScheduleRemoveNoHup("/bin/short"), -1);
+  struct stat st {};
+  ASSERT_EQ(stat(kCrontab, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(CrontabSchedule, SetReplacesTheFirstLineOrAppends) {
+  HMX_RUN_IN_SANDBOX();
+  WriteFile(kCrontab, kBase);
+  chmod(kCrontab, 0600);
+  // Replace mode: the line of the backup command changes where it stands.
+  ZOVASCHEDULE s = Schedule(0x22, 2, 0, 2, 45, "/usr/bin/backup -a \"daily\"");
+  ASSERT_EQ(ZOVAScheduleSetNoHup(&s, ZOVA_SCHEDULE_REPLACE), 0);
+  std::string expected = kBase;
+  expected.replace(expected.find("0\t3\t*\t*\t1,3"), 11, "45\t2\t*\t*\t1,5");
+  EXPECT_EQ(ReadFile(kCrontab), expected);
+  struct stat st {};
+  ASSERT_EQ(stat(kCrontab, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // Replace mode for a command in no line: appended.
+  s = Schedule(127, 1, 0, 1, 0, "/bin/new");
+  ASSERT_EQ(ZOVAScheduleSetNoHup(&s, ZOVA_SCHEDULE_REPLACE), 0);
+  expected += "0\t1\t*\t*\t*\troot\t/bin/new\n";
+  EXPECT_EQ(ReadFile(kCrontab), expected);
+
+  // Append mode appends even when the command has a line.
+  s = Schedule(1, 5, 2, 9, 30, "/bin/new");
+  ASSERT_EQ(ZOVAScheduleSet(&s, ZOVA_SCHEDULE_APPEND), 0);
+  expected += "30\t5-9/2\t*\t*\t0\troot\t/bin/new\n";
+  EXPECT_EQ(ReadFile(kCrontab), expected);
+  EXPECT_TRUE(CrontabTemps().empty());
+}
+
+TEST(CrontabSchedule, AppendKeepsALastLineWithoutLineFeedWhole) {
+  HMX_RUN_IN_SANDBOX();
+  WriteFile(kCrontab, "SHELL=/bin/sh\n0\t1\t*\t*\t*\troot\t/bin/last");
+  ZOVASCHEDULE s = Schedule(127, 2, 0, 2, 0, "/bin/next");
+  ASSERT_EQ(ZOVAScheduleSetNoHup(&s, ZOVA_SCHEDULE_APPEND), 0);
+  EXPECT_EQ(ReadFile(kCrontab),
+            "SHELL=/bin/sh\n0\t1\t*\t*\t*\troot\t/bin/last\n0\t2\t*\t*\t*\troot\t/bin/next\n");
+  // A missing crontab is created by an append.
+  ASSERT_EQ(unlink(kCrontab), 0);
+  ASSERT_EQ(ZOVAScheduleSetNoHup(&s, ZOVA_SCHEDULE_APPEND), 0);
+  EXPECT_EQ(ReadFile(kCrontab), "0\t2\t*\t*\t*\troot\t/bin/next\n");
+}
+
+TEST(CrontabSchedule, ReplaceFailsOnAMatchingLineOf128CharactersOrMore) {
+  HMX_RUN_IN_SANDBOX();
+  const std::string longLine = "0\t1\t*\t*\t*\troot\t/bin/cmd " + std::string(120, 'a') + "\n";
+  WriteFile(kCrontab, longLine);
+  LogCapture log;
+  ZOVASCHEDULE s = Schedule(127, 2, 0, 2, 0, "/bin/cmd");
+  EXPECT_EQ(ZOVAScheduleSetNoHup(&s, ZOVA_SCHEDULE_REPLACE), -1);
+  EXPECT_NE(AllLog(log).find("crontab_schedule ("), std::string::npos) << AllLog(log);
+  EXPECT_NE(AllLog(log).find(") Failed to get line in crontab (0x100)"), std::string::npos);
+  EXPECT_NE(AllLog(log).find("ZOVAScheduleSetNoHup("), std::string::npos);
+  EXPECT_NE(AllLog(log).find("): fail to set the schedule to /etc/crontab"), std::string::npos);
+  EXPECT_EQ(ReadFile(kCrontab), longLine);
+}
+
+TEST(CrontabSchedule, RemoveTakesTheFirstMatchingLineOnly) {
+  HMX_RUN_IN_SANDBOX();
+  WriteFile(kCrontab, kBase + "0\t4\t*\t*\t*\troot\t/usr/bin/backup -a \"second\"\n");
+  ASSERT_EQ(ZOVAScheduleRemoveNoHup("/usr/bin/backup"), 0);
+  std::string expected = kBase + "0\t4\t*\t*\t*\troot\t/usr/bin/backup -a \"second\"\n";
+  expected.erase(expected.find("0\t3\t*\t*\t1,3"),
+                 std::string("0\t3\t*\t*\t1,3\troot\t/usr/bin/backup -a \"daily\"\n").size());
+  EXPECT_EQ(ReadFile(kCrontab), expected);
+
+  // A text in no line, or only in a comment: success, the file byte for byte the same.
+  WriteFile(kCrontab, kBase);
+  ASSERT_EQ(ZOVAScheduleRemove("/usr/bin/none"), 0);
+  ASSERT_EQ(ZOVAScheduleRemove("\"old\""), 0);
+  EXPECT_EQ(ReadFile(kCrontab), kBase);
+  EXPECT_EQ(ZOVAScheduleRemove(nullptr), -1);
+  EXPECT_EQ(ZOVAScheduleRemove(""), -1);
+  EXPECT_EQ(ReadFile(kCrontab), kBase);
+}
+
+TEST(CrontabSchedule, InvalidSchedulesAndFailedWritesLeaveTheCrontabAsItWas) {
+  HMX_RUN_IN_SANDBOX();
+  WriteFile(kCrontab, kBase);
+  LogCapture log;
+  ZOVASCHEDULE bad = Schedule(127, 9, 0, 8, 0, "/bin/x");
+  EXPECT_EQ(ZOVAScheduleSet(&bad, ZOVA_SCHEDULE_APPEND), -1);
+  EXPECT_NE(AllLog(log).find("ZOVAScheduleSet("), std::string::npos);
+  EXPECT_NE(AllLog(log).find("): time or command error 9,0,0,8,/bin/x"), std::string::npos);
+  bad = Schedule(127, 1, 0, 1, 0, "/bin/x\n* * * * * root /bin/evil");
+  EXPECT_EQ(ZOVAScheduleSetNoHup(&bad, ZOVA_SCHEDULE_REPLACE), -1);
+  EXPECT_EQ(CrontabUpdate("/bin/x", "0 1 * * * root /bin/x\n* * * * * root /bin/evil", 0), -1);
+  EXPECT_EQ(ZOVAScheduleSet(nullptr, 0), -1);
+  EXPECT_NE(AllLog(log).find("ZOVAScheduleSet("), std::string::npos);
+  EXPECT_NE(AllLog(log).find("): PZOVASCHEDULE is NULL"), std::string::npos);
+  EXPECT_EQ(ReadFile(kCrontab), kBase);
+
+  // The crontab cannot be replaced (a mount point): every writer fails, nothing changes.
+  ASSERT_EQ(mount(kCrontab, kCrontab, nullptr, MS_BIND, nullptr), 0);
+  ZOVASCHEDULE s = Schedule(127, 1, 0, 1, 0, "/usr/bin/other");
+  EXPECT_EQ(ZOVAScheduleSetNoHup(&s, ZOVA_SCHEDULE_APPEND), -1);
+  EXPECT_EQ(ZOVAScheduleSetNoHup(&s, ZOVA_SCHEDULE_REPLACE), -1);
+  EXPECT_EQ(ZOVAScheduleRemoveNoHup("/usr/bin/other"), -1);
+  EXPECT_EQ(ZOVAScheduleSet(&s, ZOVA_SCHEDULE_REPLACE), -1);
+  EXPECT_EQ(ReadFile(kCrontab), kBase);
+  EXPECT_TRUE(CrontabTemps().empty());
+  umount(kCrontab);
+}
+
+// A process that waits for SIGHUP: Result() tells whether one arrived.
+class HupWatcher {
+ public:
+  HupWatcher() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int got = 0;
+      for (;;) {
+        int sig = sigwaitinfo(&set, nullptr);
+        if (sig == SIGHUP) got = 1;
+        if (sig == SIGUSR1) _exit(got);
+      }
+    }
+    sigprocmask(SIG_SETMASK, &old_, nullptr);
+  }
+  ~HupWatcher() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // 1 when a SIGHUP arrived before this call, else 0.
+  int Result() {
+    kill(pid_, SIGUSR1);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  sigset_t old_;
+};
+
+pid_t GonePid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(CrontabSchedule, SignalsTheCronDaemonOfThePidFile) {
+  HMX_RUN_IN_SANDBOX();
+  WriteFile(kCrontab, kBase);
+  {
+    HupWatcher crond;
+    WriteFile(kPidFile, std::to_string(crond.pid()) + "\n");
+    LogCapture log;
+    ASSERT_EQ(ZOVAScheduleRemove("/usr/bin/other"), 0);
+    EXPECT_EQ(crond.Result(), 1);
+    EXPECT_EQ(AllLog(log), "");
+  }
+  {
+    HupWatcher crond;
+    WriteFile(kPidFile, std::to_string(crond.pid()) + "\n");
+    ZOVASCHEDULE s = Schedule(127, 1, 0, 1, 0, "/bin/y");
+    ASSERT_EQ(ZOVAScheduleSet(&s, ZOVA_SCHEDULE_REPLACE), 0);
+    EXPECT_EQ(crond.Result(), 1);
+  }
+  {
+    // The NoHup forms and a removal of nothing with the signal flag off send nothing.
+    HupWatcher crond;
+    WriteFile(kPidFile, std::to_string(crond.pid()) + "\n");
+    ZOVASCHEDULE s = Schedule(127, 2, 0, 2, 0, "/bin/y");
+    ASSERT_EQ(ZOVAScheduleSetNoHup(&s, ZOVA_SCHEDULE_REPLACE), 0);
+    ASSERT_EQ(ZOVAScheduleRemoveNoHup("/bin/y"), 0);
+    ASSERT_EQ(CrontabUpdate("/bin/z", "0\t1\t*\t*\t*\troot\t/bin/z", 0), 0);
+    EXPECT_EQ(crond.Result(), 0);
+  }
+  {
+    HupWatcher crond;
+    WriteFile(kPidFile, std::to_string(crond.pid()) + "\n");
+    ASSERT_EQ(ZOVACrondHup(), 0);
+    EXPECT_EQ(crond.Result(), 1);
+  }
+}
+
+TEST(CrontabSchedule, APidFileWithAnythingButAPidSignalsNoOneAndTheChangeStands) {
+  HMX_RUN_IN_SANDBOX();
+  HupWatcher crond;
+  const std::string me = std::to_string(crond.pid());
+  const std::string contents[] = {
+      "garbage\n",
+      "-1\n",
+      "-" + me + "\n",
+      "0\n",
+      "99999999999999999999\n",
+      "2147483647\n",
+      me + "abc\n",
+      me + " " + me + "\n",
+      "`echo " + me + "`\n",
+      "$(echo " + me + ")\n",
+      std::to_string(GonePid()) + "\n",
+      "",
+      std::string(100, ' ') + me + "\n",
+  };
+  for (const std::string &content : contents) {
+    SCOPED_TRACE(content);
+    WriteFile(kCrontab, kBase);
+    WriteFile(kPidFile, content);
+    LogCapture log;
+    ASSERT_EQ(ZOVAScheduleRemove("/usr/bin/other"), 0);
+    EXPECT_EQ(ReadFile(kCrontab).find("/usr/bin/other"), std::string::npos);
+    EXPECT_NE(AllLog(log).find("crontab_schedule ("), std::string::npos) << AllLog(log);
+    EXPECT_NE(AllLog(log).find(") Failed to hup crond"), std::string::npos);
+    ZOVASCHEDULE s = Schedule(127, 1, 0, 1, 0, "/bin/y");
+    ASSERT_EQ(ZOVAScheduleSet(&s, ZOVA_SCHEDULE_REPLACE), 0);
+  }
+  // A pid file that is a folder or missing: nothing is signalled; without the file nothing is
+  // logged either.
+  ASSERT_EQ(unlink(kPidFile), 0);
+  {
+    LogCapture log;
+    ASSERT_EQ(ZOVAScheduleRemove("/bin/y"), 0);
+    EXPECT_EQ(AllLog(log), "");
+  }
+  ASSERT_EQ(mkdir(kPidFile, 0755), 0);
+  ASSERT_EQ(ZOVAScheduleRemove("/usr/bin/backup"), 0);
+  EXPECT_EQ(ZOVACrondHup(), -1);
+  EXPECT_EQ(crond.Result(), 0);
+}
+
+}  // namespace
