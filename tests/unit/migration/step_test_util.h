@@ -2,11 +2,15 @@
 // files reset to a fixture, and programs run as real peers.
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "hmx/process.h"
+#include "sandbox.h"
 #include "test_util.h"
 
 namespace hmx::test {
@@ -17,6 +21,17 @@ using Lines = std::vector<std::string>;
 inline Lines Texts(const LogCapture &log) {
   Lines texts;
   for (const auto &line : log.Lines()) {
+    auto space = line.find(' ');
+    texts.push_back(space == std::string::npos ? line : line.substr(space + 1));
+  }
+  return texts;
+}
+
+// The steps' own messages (source "updater_lib") without their prefix.
+inline Lines StepTexts(const LogCapture &log) {
+  Lines texts;
+  for (const auto &line : log.Lines()) {
+    if (line.rfind("updater_lib:", 0) != 0) continue;
     auto space = line.find(' ');
     texts.push_back(space == std::string::npos ? line : line.substr(space + 1));
   }
@@ -41,6 +56,33 @@ inline std::string RunPeer(const std::vector<std::string> &argv, int *status = n
   hmx::RunResult r = hmx::RunCapture(argv, out, options);
   if (status != nullptr) *status = r.started && r.signal == 0 ? r.exitCode : -1;
   return out;
+}
+
+// Inside an appliance: starts Debian's cron daemon, lets it read "/etc/crontab" and ends it
+// again. What it thought of the file is in the appliance's system log: see ExpectCronAccepted.
+inline void RunCronOnce() {
+  std::filesystem::remove("/var/run/crond.pid");
+  hmx::Child cron;
+  if (!hmx::StartToFd({"/usr/sbin/cron", "-f", "-L", "15"}, -1, -1, cron)) return;
+  // The daemon writes its pid file, then reads the crontabs and logs that it runs @reboot jobs.
+  for (int i = 0; i < 200 && !std::filesystem::exists("/var/run/crond.pid"); ++i) usleep(10 * 1000);
+  usleep(500 * 1000);
+  cron.Signal(SIGTERM);
+  cron.Wait();
+  std::filesystem::remove("/var/run/crond.pid");
+}
+
+// On the host, after a run that called RunCronOnce: cron read the crontab each time and found
+// no line it refused.
+inline void ExpectCronAccepted(const SandboxRun &run, int times = 1) {
+  int reads = 0;
+  for (const auto &e : run.Syslog()) {
+    if (e.tag.rfind("cron", 0) != 0) continue;
+    reads += e.message.find("Running @reboot jobs") != std::string::npos;
+    EXPECT_EQ(e.message.find("rror"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("newline"), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(reads, times) << "cron did not read the crontab";
 }
 
 }  // namespace hmx::test
