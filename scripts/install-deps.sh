@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libsqlite3-dev libdb-dev libsodium-dev zlib1g-dev
   e2fsprogs util-linux mount busybox xz-utils tar procps psmisc strace
-  python3 crudini samba-common-bin dnsmasq-base
+  python3 crudini samba-common-bin dnsmasq-base ntpsec tzdata
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "configupdate/configupdate.h"
+#include "hmx/process.h"
 #include "qlibc/proc.h"
 #include "updater/bios.h"
 #include "updater/boot_media.h"
@@ -23,7 +24,13 @@ bool PathExists(const char *path) {
   return stat(path, &st) == 0;
 }
 
-int RunShell(const char *cmd) { return system(cmd); }
+// The boot-loader script through the shell: -1 when it could not be run, else its exit status
+// (128 + N for a script ended by signal N).
+int RunShell(const char *cmd) {
+  const hmx::RunResult r = hmx::RunShell(cmd);
+  if (!r.started) return -1;
+  return r.signal != 0 ? 128 + r.signal : r.exitCode;
+}
 
 void SleepSeconds(unsigned seconds) {
   while (seconds > 0) seconds = sleep(seconds);

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/boundary.h"
 #include "hmx/log.h"
+#include "hmx/process.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
 #include "qlibc/file_lock.h"
@@ -42,27 +44,29 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
+constexpr const char kGetKeyValue[] = "/bin/get_key_value";
+
 // A capability of the defaults file, asked once through the platform's get_key_value.
 struct Capability {
-  const char *command;
+  const char *key;
   bool computed = false;
   int answer = 0;
 };
 
-Capability g_raid{"/bin/get_key_value /etc.defaults/zovainfo.conf supportraid"};
-Capability g_raidGroup{"/bin/get_key_value /etc.defaults/zovainfo.conf supportraidgroup"};
+Capability g_raid{"supportraid"};
+Capability g_raidGroup{"supportraidgroup"};
 
 int Ask(Capability &cap) {
   if (cap.computed) return cap.answer;
   cap.computed = true;  // also when the command cannot be run: the answer stays 0
-  FILE *fp = popen(cap.command, "re");
-  if (fp == nullptr) {
-    QLIBI_LOG("%s:%d Failed to popen cmd = '%s', errno=%m", cap.command);
+  std::string out;
+  const hmx::RunResult result = hmx::RunCapture({kGetKeyValue, kDefaultsFile, cap.key}, out);
+  if (!result.started) {
+    const std::string command = std::string(kGetKeyValue) + " " + kDefaultsFile + " " + cap.key;
+    QLIBI_LOG("%s:%d Failed to popen cmd = '%s', errno=%m", command.c_str());
     return cap.answer;
   }
-  char buf[8] = {};
-  if (fgets(buf, sizeof(buf), fp) != nullptr && strncasecmp(buf, "yes", 3) == 0) cap.answer = 1;
-  pclose(fp);
+  if (strncasecmp(out.c_str(), "yes", 3) == 0) cap.answer = 1;
   return cap.answer;
 }
 }  // namespace
@@ -151,8 +155,14 @@ bool QLIBCConfIsDefaultYes(const char *key) {
   return strcasecmp(value, "yes") == 0;
 }
 
-int QLIBCConfSupportRaid(void) { return Ask(g_raid); }
+int QLIBCConfSupportRaid(void) {
+  return hmx::Boundary(
+      kSrc, __LINE__, [] { return Ask(g_raid); }, 0);
+}
 
-int QLIBCConfSupportRaidGroup(void) { return Ask(g_raidGroup); }
+int QLIBCConfSupportRaidGroup(void) {
+  return hmx::Boundary(
+      kSrc, __LINE__, [] { return Ask(g_raidGroup); }, 0);
+}
 
 }  // extern "C"

@@ -82,6 +82,8 @@ struct ChildPlan {
   int lockFds[kMaxLockFds] = {};
   int lockFdCount = 0;
   sigset_t callerMask{};
+  // Set by the child (shared memory) to the errno of a failed execve, else left at 0.
+  mutable int execErrno = 0;
 };
 
 // The child's side. Not instrumented: it runs on its own small stack in the caller's memory.
@@ -113,6 +115,7 @@ __attribute__((no_sanitize("address", "undefined"))) int RunChild(void *arg) {
     }
   }
   execve(plan.path, plan.argv, plan.envp);
+  plan.execErrno = errno;
   if (plan.abortOnExecFailure) {
     struct rlimit noCore {};  // no core file for it
     setrlimit(RLIMIT_CORE, &noCore);
@@ -810,16 +813,41 @@ RunResult WaitResult(pid_t pid) {
   }
 }
 
+// The first executable file named `name` in the directories of the caller's "PATH" (execvp's
+// default list without one); empty when there is none.
+std::string SearchPath(const std::string &name) {
+  const char *env = getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "/bin:/usr/bin";
+  for (;;) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = dir.empty() ? name : std::string(dir) + "/" + name;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
 // Argument and environment vectors that stay valid while the child starts.
 struct Vectors {
   std::vector<char *> argv;
   std::string pathVar;
+  std::string found;
   const char *pathEnv[2] = {nullptr, nullptr};
 
   Vectors(const std::vector<std::string> &args, const RunOptions &options, ChildPlan &plan) {
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     plan.path = args[0].c_str();
+    if (options.searchPath && args[0].find('/') == std::string::npos) {
+      found = SearchPath(args[0]);
+      if (!found.empty()) plan.path = found.c_str();
+    }
+    plan.keepStdio = options.inheritStdio;
     plan.argv = argv.data();
     if (options.envp != nullptr) {
       plan.envp = const_cast<char *const *>(options.envp);
@@ -975,15 +1003,28 @@ Child::~Child() {
   if (pid_ > 0) StopChild(pid_, group_);
 }
 
-Child::Child(Child &&other) noexcept : pid_(std::exchange(other.pid_, -1)), group_(other.group_) {}
+Child::Child(Child &&other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), group_(other.group_), pidfd_(std::move(other.pidfd_)) {}
 
 Child &Child::operator=(Child &&other) noexcept {
   if (this != &other) {
     if (pid_ > 0) StopChild(pid_, group_);
     pid_ = std::exchange(other.pid_, -1);
     group_ = other.group_;
+    pidfd_ = std::move(other.pidfd_);
   }
   return *this;
+}
+
+void Child::WaitFor(int ms) const {
+  if (pid_ <= 0 || ms <= 0) return;
+  if (pidfd_.valid()) {
+    struct pollfd p {
+      pidfd_.get(), POLLIN, 0
+    };
+    if (poll(&p, 1, ms) >= 0) return;
+  }
+  usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
 bool Child::Poll(RunResult &result) {
@@ -996,6 +1037,7 @@ bool Child::Poll(RunResult &result) {
   if (r == 0) return false;
   result = r == pid_ ? ResultOf(status) : RunResult{true, -1, 0, false};
   pid_ = -1;
+  pidfd_.Reset();
   return true;
 }
 
@@ -1003,6 +1045,7 @@ RunResult Child::Wait() {
   if (pid_ <= 0) return RunResult{};
   RunResult r = WaitResult(pid_);
   pid_ = -1;
+  pidfd_.Reset();
   return r;
 }
 
@@ -1024,9 +1067,16 @@ bool StartToFd(const std::vector<std::string> &argv, int outFd, int errFd, Child
     QLIBI_ERR(ERR_EXEC_FAILED);
     return false;
   }
+  if (options.execFailureFails && plan.execErrno != 0) {
+    WaitResult(pid);
+    QLIBI_ERR(ERR_EXEC_FAILED);
+    errno = plan.execErrno;
+    return false;
+  }
   child = Child();
   child.pid_ = pid;
   child.group_ = options.detach;
+  child.pidfd_.Reset(PidFdOpen(pid));
   return true;
 }
 
@@ -1049,6 +1099,16 @@ RunResult RunShell(const char *command) {
     return result;
   }
   return WaitResult(pid);
+}
+
+int RunProgram(std::initializer_list<const char *> argv) {
+  std::vector<const char *> vector(argv);
+  vector.push_back(nullptr);
+  if (vector[0] == nullptr) {
+    QLIBI_ERR(ERR_INVALID_ARGUMENT);
+    return -1;
+  }
+  return QLIBCProcExecv(vector[0], const_cast<char *const *>(vector.data()), 1);
 }
 
 std::string ShellQuote(std::string_view text) {

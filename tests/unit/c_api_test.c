@@ -5,7 +5,9 @@
 #include "qlibc.h"
 #include "zovasdk/disk.h"
 #include "zovasdk/lunbkp.h"
+#include "zovasdk/plugin.h"
 #include "zovasdk/share.h"
+#include "zovasdk/timezone.h"
 
 int main(void) {
   QLIBCErrorSetAt(ERR_NOT_FOUND, "c_api_test", 7);
@@ -17,6 +19,13 @@ int main(void) {
   if (QLIBCErrorFileGet() != NULL || QLIBCErrorLineGet() != 0) {
     fprintf(stderr, "QLIBCErrorSet kept a position\n");
     return 1;
+  }
+  {
+    QLIBCPluginContext ctx = {0, NULL, NULL};
+    if (ctx.fInit != 0 || QLIBC_PLUGIN_PRE != 4 || QLIBC_PLUGIN_POST != 5) {
+      fprintf(stderr, "plug-in context\n");
+      return 1;
+    }
   }
   puts("c_api_test: ok");
   return 0;

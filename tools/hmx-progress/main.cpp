@@ -1,7 +1,6 @@
 // hmx-progress [--progress FILE] [--message FILE] [-- COMMAND...]: shows an upgrade's progress
 // in a terminal the way the appliance's user interface does, by polling the progress file.
 #include <getopt.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "hmx/process.h"
 #include "progress_view.h"
 #include "updater/report.h"
 
@@ -59,19 +60,23 @@ class Display {
   std::optional<Record> last_;
 };
 
-pid_t StartCommand(char **argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execvp(argv[0], argv);
-    fprintf(stderr, "hmx-progress: %s: %s\n", argv[0], strerror(errno));
-    _exit(127);
-  }
-  return pid;
+// Starts the command as the shell would: looked for in "PATH", with this program's environment,
+// directory and terminal.
+bool StartCommand(char **argv, hmx::Child &child) {
+  std::vector<std::string> args;
+  for (char **a = argv; *a != nullptr; ++a) args.emplace_back(*a);
+  hmx::RunOptions options;
+  options.inheritEnv = true;
+  options.inheritStdio = true;
+  options.detach = false;
+  options.searchPath = true;
+  options.execFailureFails = true;
+  return hmx::StartToFd(args, -1, -1, child, options);
 }
 
-int ExitOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+int ExitOf(const hmx::RunResult &result) {
+  if (result.signal != 0) return 128 + result.signal;
+  if (result.exitCode >= 0) return result.exitCode;
   return 1;
 }
 
@@ -102,23 +107,20 @@ int main(int argc, char **argv) {
   }
   char **command = optind < argc ? argv + optind : nullptr;
 
-  pid_t child = -1;
-  if (command != nullptr) {
-    child = StartCommand(command);
-    if (child < 0) {
-      fprintf(stderr, "hmx-progress: fork: %s\n", strerror(errno));
-      return 127;
-    }
+  hmx::Child child;
+  if (command != nullptr && !StartCommand(command, child)) {
+    fprintf(stderr, "hmx-progress: %s: %s\n", command[0], strerror(errno));
+    return 127;
   }
+  const bool ranCommand = command != nullptr;
 
   Display display;
-  int status = 0;
+  hmx::RunResult result;
   bool ended = false;
   while (!ended) {
     if (auto r = hmx::progress::ReadRecord(progressFile)) display.Show(*r);
-    if (child > 0) {
-      pid_t w = waitpid(child, &status, WNOHANG);
-      if (w == child || (w < 0 && errno != EINTR)) ended = true;
+    if (ranCommand) {
+      ended = child.Poll(result);
     } else if (display.last() &&
                (display.last()->value < 0 || display.last()->stage == kStageCompleted)) {
       ended = true;
@@ -126,7 +128,7 @@ int main(int argc, char **argv) {
     if (!ended) usleep(kPollUs);
   }
   // The record the command left last.
-  for (int i = 0; child > 0 && i < kFinalReadTries; ++i) {
+  for (int i = 0; ranCommand && i < kFinalReadTries; ++i) {
     if (auto r = hmx::progress::ReadRecord(progressFile)) {
       display.Show(*r);
       break;
@@ -136,7 +138,7 @@ int main(int argc, char **argv) {
   display.Finish();
 
   int code = display.last() && display.last()->value < 0 ? -display.last()->value : 0;
-  int exitStatus = child > 0 ? ExitOf(status) : code;
+  int exitStatus = ranCommand ? ExitOf(result) : code;
   if (code != 0) {
     fprintf(stderr, "hmx-progress: the update failed in stage %s: %s\n",
             hmx::progress::StageName(display.last()->stage).c_str(),

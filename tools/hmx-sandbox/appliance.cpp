@@ -21,6 +21,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "clock_guard.h"
 #include "layer.h"
 #include "skeleton.h"
 
@@ -188,6 +189,7 @@ void EnterRoot(const InitConfig &cfg) {
   if (poll(&life, 1, 0) != 0) _exit(125);  // hmx-sandbox is gone already
   try {
     EnterRoot(cfg);
+    LockClock();
   } catch (const std::exception &e) {
     WriteAll(cfg.report_fd, std::string("E") + e.what());
     _exit(125);
@@ -479,7 +481,8 @@ int Appliance::Supervise(int *signal_out) {
         if (!ready && opts_.keep_going) {
           std::fprintf(stderr,
                        "hmx-sandbox: the appliance is up. Enter it with:\n"
-                       "  nsenter --target %d --mount --uts --ipc --pid --root --wd /bin/sh\n"
+                       "  nsenter --target %d --mount --uts --ipc --pid --root --wd \\\n"
+                       "    setpriv --bounding-set=-sys_time --inh-caps=-sys_time /bin/sh\n"
                        "Tear it down with Ctrl-C or: kill %d\n",
                        static_cast<int>(init_pid_), static_cast<int>(getpid()));
         }

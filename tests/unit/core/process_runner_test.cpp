@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -139,6 +140,63 @@ TEST(StartToFd, ChildStillRunningIsKilledWhenItsOwnerGoes) {
     ASSERT_GT(pid, 0);
   }
   EXPECT_NE(kill(pid, 0), 0);
+}
+
+TEST(StartToFd, SearchPathInheritedStdioAndExecFailures) {
+  TempDir dir;
+  const std::string path = dir.Path("out");
+  hmx::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  // The caller's standard output (here: the file) is the program's with inheritStdio.
+  int saved = dup(1);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fd.get(), 1), 0);
+  hmx::RunOptions opt;
+  opt.inheritStdio = true;
+  opt.searchPath = true;
+  opt.execFailureFails = true;
+  hmx::Child child;
+  bool started = hmx::StartToFd({"echo", "found"}, -1, -1, child, opt);
+  hmx::RunResult r = child.Wait();
+  dup2(saved, 1);
+  close(saved);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(ReadFile(path), "found\n");
+
+  // A program that cannot be executed fails the start with the reason, and leaves no child.
+  errno = 0;
+  EXPECT_FALSE(hmx::StartToFd({"hmx-no-such-program"}, -1, -1, child, opt));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(QLIBCErrorGet(), ERR_EXEC_FAILED);
+  EXPECT_FALSE(child.running());
+  const std::string plain = dir.Path("plain");
+  WriteFile(plain, "not a program");
+  chmod(plain.c_str(), 0644);
+  errno = 0;
+  EXPECT_FALSE(hmx::StartToFd({plain}, -1, -1, child, opt));
+  EXPECT_EQ(errno, EACCES);
+  // Without the option the program's failure shows as exit status 255.
+  ASSERT_TRUE(hmx::StartToFd({"/nonexistent/program"}, -1, -1, child));
+  EXPECT_EQ(child.Wait().exitCode, 255);
+}
+
+TEST(StartToFd, WaitForReturnsWhenTheProgramEnds) {
+  hmx::Child child;
+  ASSERT_TRUE(hmx::StartToFd({"/bin/sleep", "0.1"}, -1, -1, child));
+  auto start = std::chrono::steady_clock::now();
+  child.WaitFor(5000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  hmx::RunResult r;
+  EXPECT_TRUE(child.Poll(r));
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(RunProgram, ExitStatusOrMinusOne) {
+  EXPECT_EQ(hmx::RunProgram({"/bin/sh", "-c", "exit 4"}), 4);
+  EXPECT_EQ(hmx::RunProgram({"/bin/true"}), 0);
+  EXPECT_EQ(hmx::RunProgram({"/bin/sh", "-c", "kill -9 $$"}), -1);
+  EXPECT_EQ(hmx::RunProgram({"/nonexistent/program"}), -1);
 }
 
 TEST(RunShell, RunsThroughTheShellAndQuotesSafely) {

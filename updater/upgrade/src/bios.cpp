@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,8 +16,10 @@
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "hmx/log.h"
+#include "hmx/process.h"
 #include "updater/execute.h"
 
 namespace {
@@ -94,28 +97,41 @@ enum class RomId { kInstalled, kImage };
 
 void StripNewline(char *line) { line[strcspn(line, "\n")] = '\0'; }
 
-// Runs the utility through a pipe and reads the identifier from the marked line. 0 or -1.
+// Runs the utility from the patch directory (no shell) and reads the identifier from the marked
+// line of its output. 0 or -1.
 int QueryRomId(const char *utility, RomId which, int *id) {
   const bool old = which == RomId::kInstalled;
-  std::string cmd = std::string("./") + utility + " " + (old ? "/s" : "bios.ROM /u");
+  std::vector<std::string> argv = {std::string("./") + utility};
+  if (old) {
+    argv.emplace_back("/s");
+  } else {
+    argv.insert(argv.end(), {kBiosImage, "/u"});
+  }
   const char *marker = old ? kCurrentIdLine : kImageIdLine;
-  FILE *pipe = popen(cmd.c_str(), "re");
-  if (pipe == nullptr) {
+  hmx::RunOptions options;
+  options.inheritEnv = true;
+  options.detach = false;  // the utility and its files are found in the current directory
+  std::string out;
+  if (!hmx::RunCapture(argv, out, options).started) {
     if (old)
       QLIBI_LOG("%s:%d failed to get old BIOS version");
     else
       QLIBI_LOG("%s:%d failed to get new BIOS version");
     return -1;
   }
+  // The output in lines of at most kLineSize - 1 bytes, as fgets reads them; `line` keeps the
+  // marked one, or the last one read.
   char line[kLineSize] = "";
   bool found = false;
-  while (fgets(line, sizeof(line), pipe) != nullptr) {
-    if (strstr(line, marker) != nullptr) {
-      found = true;
-      break;
-    }
+  for (size_t pos = 0; pos < out.size() && !found;) {
+    size_t eol = out.find('\n', pos);
+    size_t n = (eol == std::string::npos ? out.size() : eol + 1) - pos;
+    n = std::min(n, static_cast<size_t>(kLineSize - 1));
+    std::memcpy(line, out.data() + pos, n);
+    line[n] = '\0';
+    pos += n;
+    found = strstr(line, marker) != nullptr;
   }
-  pclose(pipe);
   StripNewline(line);
   if (!found) {
     if (old)

@@ -1,11 +1,8 @@
 // UPDTExecute: one command line through the shell, judged by its exit status.
 #include "updater/execute.h"
 
-#include <sys/wait.h>
-
-#include <cstdlib>
-
 #include "hmx/log.h"
+#include "hmx/process.h"
 
 namespace {
 constexpr const char kSrc[] = "updater_lib";
@@ -14,21 +11,20 @@ constexpr const char kFailFmt[] = "%s:%d %s(%d): failed to execute cmd=[%s], ret
 
 int UPDTExecute(const char *cmd) {
   if (cmd == nullptr) return -1;
-  int status = system(cmd);
-  if (status == -1) {
+  const hmx::RunResult result = hmx::RunShell(cmd);
+  if (!result.started || (result.signal == 0 && result.exitCode < 0)) {
     QLIBI_LOG(kFailFmt, __func__, __LINE__, cmd, -1);
     return -1;
   }
   // A shell or command ended by a signal did not do its work: an interrupted copy or
   // decompression must not pass for a finished one.
-  if (WIFSIGNALED(status)) {
+  if (result.signal != 0) {
     QLIBI_LOG("%s:%d %s(%d): failed to execute cmd=[%s], killed by signal %d", __func__, __LINE__,
-              cmd, WTERMSIG(status));
+              cmd, result.signal);
     return -1;
   }
-  int ret = status / 256;
-  if (ret != 0) {
-    QLIBI_LOG(kFailFmt, __func__, __LINE__, cmd, ret);
+  if (result.exitCode != 0) {
+    QLIBI_LOG(kFailFmt, __func__, __LINE__, cmd, result.exitCode);
     return -1;
   }
   return 0;

@@ -5,18 +5,20 @@
 #include <fcntl.h>
 #include <mntent.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "hmx/log.h"
+#include "hmx/process.h"
 #include "partition_dev.h"
 #include "qlibc/error.h"
 #include "qlibc/info.h"
@@ -38,54 +40,21 @@ void CopyCut(char *dst, size_t cb, const char *src) {
 }
 
 // The first line of "/sbin/sfdisk -l -uS -N<n> /dev/<disk>", run without a shell with its error
-// output dropped. False when it could not run or printed nothing.
+// output dropped, cut to cbLine - 1 bytes. False when it could not run or printed nothing.
 bool SfdiskFirstLine(int number, const char *disk, char *line, size_t cbLine) {
-  char num[32];
-  std::snprintf(num, sizeof num, "-N%d", number);
-  char dev[80];
-  std::snprintf(dev, sizeof dev, "/dev/%s", disk);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return false;
-  }
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDERR_FILENO);
-    }
-    dup2(fds[1], STDOUT_FILENO);
-    char *argv[] = {const_cast<char *>(kSfdiskProgram),
-                    const_cast<char *>("-l"),
-                    const_cast<char *>("-uS"),
-                    num,
-                    dev,
-                    nullptr};
-    char *envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-    execve(kSfdiskProgram, argv, envp);
-    _exit(127);
-  }
-  close(fds[1]);
-  FILE *in = fdopen(fds[0], "r");
-  bool got = false;
-  if (in == nullptr) {
-    close(fds[0]);
-  } else {
-    got = std::fgets(line, static_cast<int>(cbLine), in) != nullptr;
-    // Drain the rest so the child is not stopped on a full pipe.
-    char sink[512];
-    while (std::fread(sink, 1, sizeof sink, in) > 0) {
-    }
-    std::fclose(in);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return got;
+  static const char *const kEnv[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+  hmx::RunOptions options;
+  options.envp = kEnv;
+  std::string out;
+  const hmx::RunResult result = hmx::RunCapture(
+      {kSfdiskProgram, "-l", "-uS", "-N" + std::to_string(number), std::string("/dev/") + disk},
+      out, options);
+  if (!result.started || out.empty() || cbLine == 0) return false;
+  size_t eol = out.find('\n');
+  size_t n = std::min(eol == std::string::npos ? out.size() : eol + 1, cbLine - 1);
+  std::memcpy(line, out.data(), n);
+  line[n] = '\0';
+  return true;
 }
 
 bool ParseDecimal(std::string_view field, uint64_t *out) {

@@ -6,7 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "qlibc/proc.h"
+#include "hmx/process.h"
 
 namespace updt {
 
@@ -15,13 +15,6 @@ namespace {
 constexpr char kMkdirProgram[] = "/bin/mkdir";
 constexpr char kMountProgram[] = "/bin/mount";
 constexpr char kUmountProgram[] = "/bin/umount";
-
-int Run(const char *prog, const char *a1, const char *a2, const char *a3) {
-  // The vector holds only the given arguments: a missing one ends it.
-  char *argv[] = {const_cast<char *>(prog), const_cast<char *>(a1), const_cast<char *>(a2),
-                  const_cast<char *>(a3), nullptr};
-  return QLIBCProcExecv(prog, argv, 1);
-}
 
 }  // namespace
 
@@ -36,10 +29,12 @@ int BlockDeviceSize(const char *path, uint64_t *pBytes) {
   return 0;
 }
 
-int RunMkdirP(const char *dir) { return Run(kMkdirProgram, "-p", "--", dir); }
+int RunMkdirP(const char *dir) { return hmx::RunProgram({kMkdirProgram, "-p", "--", dir}); }
 
-int RunMount(const char *dev, const char *dir) { return Run(kMountProgram, dev, dir, nullptr); }
+int RunMount(const char *dev, const char *dir) {
+  return hmx::RunProgram({kMountProgram, dev, dir});
+}
 
-int RunUmountForce(const char *dir) { return Run(kUmountProgram, "-f", dir, nullptr); }
+int RunUmountForce(const char *dir) { return hmx::RunProgram({kUmountProgram, "-f", dir}); }
 
 }  // namespace updt

@@ -4,11 +4,8 @@
 
 #include <fcntl.h>
 #include <mntent.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +20,8 @@
 #include <vector>
 
 #include "hmx/log.h"
+#include "hmx/process.h"
+#include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "qlibc/proc.h"
 #include "updater/partition.h"
@@ -54,12 +53,6 @@ constexpr char kSystemPatchFiles[kSystemPatchFileCount][kSystemPatchFileSlot] = 
 struct MntCloser {
   void operator()(FILE *f) const { endmntent(f); }
 };
-
-// Runs prog with args (no shell): its exit status; -1 when it could not run or was killed.
-int Run(std::vector<const char *> args) {
-  args.push_back(nullptr);
-  return QLIBCProcExecv(args[0], const_cast<char *const *>(args.data()), 1);
-}
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -170,7 +163,7 @@ void CleanFailedStaging(const char *volume) {
       QLIBI_LOG("%s:%d unlink %s fail [%m]", path.c_str());
   }
   std::string packages = Join(volume, kStagedPackages);
-  if (Exists(packages) && Run({kRmProgram, "-rf", "--", packages.c_str()}) != 0)
+  if (Exists(packages) && hmx::RunProgram({kRmProgram, "-rf", "--", packages.c_str()}) != 0)
     QLIBI_LOG("%s:%d remove %s fail [%m]", packages.c_str());
   QLIBI_LOG("%s:%d Fail to move/extract hda1 and packages!!");
 }
@@ -199,59 +192,36 @@ bool ShouldDecompress(const StagingSettings *s, const PatchVersionInfo *p) {
   return false;
 }
 
-// Child: xz writes the decompressed archive to the target. Never returns.
-[[noreturn]] void DecompressChild(const char *source, const char *target) {
-  int fd = open(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(1);
-  if (fd != STDOUT_FILENO) close(fd);
-  char *argv[] = {const_cast<char *>(kXzProgram), const_cast<char *>("-cd"),
-                  const_cast<char *>("--"), const_cast<char *>(source), nullptr};
-  char *envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-  execve(kXzProgram, argv, envp);
-  _exit(1);
-}
-
-// Waits up to one second for the child to change state (returns early when it ends).
-void WaitASecond(int pidfd) {
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    if (poll(&p, 1, 1000) >= 0) return;
-  }
-  sleep(1);
-}
-
-// Decompresses the archive in a child polled once a second: true when it ended with status 0.
+// Decompresses the archive with xz into the target, polled once a second: true when xz ended
+// with status 0.
 bool Decompress(const std::string &source, const std::string &target, int64_t totalKiB) {
   QLIBI_LOG("%s:%d Decompress hda1.tgz to ZovaUpgrade.tar");
-  int pid = QLIBCProcFork();
-  if (pid < 0) {
-    QLIBI_LOG("%s:%d QLIBCProcFork fail[0x%04X %s:%d]", QLIBCErrorGet(),
-              QLIBCErrorFileGet() ? QLIBCErrorFileGet() : "", QLIBCErrorLineGet());
-    return false;
-  }
-  if (pid == 0) DecompressChild(source.c_str(), target.c_str());
-
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  int status = 0;
-  bool ended = false;
-  for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      ended = true;
-      break;
+  static const char *const kEnv[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+  hmx::RunOptions options;
+  options.envp = kEnv;
+  options.detach = false;
+  hmx::RunResult result;
+  hmx::UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.valid()) {
+    hmx::Child xz;
+    const std::vector<std::string> argv = {kXzProgram, "-cd", "--", source};
+    if (!hmx::StartToFd(argv, out.get(), -1, xz, options)) {
+      QLIBI_LOG("%s:%d QLIBCProcFork fail[0x%04X %s:%d]", QLIBCErrorGet(),
+                QLIBCErrorFileGet() ? QLIBCErrorFileGet() : "", QLIBCErrorLineGet());
+      return false;
     }
-    if (w < 0 && errno != EINTR) break;  // cannot be waited for: a failed staging
-    struct stat st {};
-    int64_t bytes = stat(target.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    WriteProgress(kStageStaging, StagingProgress(bytes, totalKiB));
-    WaitASecond(pidfd);
+    out.Reset();
+    while (!xz.Poll(result)) {
+      struct stat st {};
+      int64_t bytes = stat(target.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+      WriteProgress(kStageStaging, StagingProgress(bytes, totalKiB));
+      xz.WaitFor(1000);
+    }
   }
-  if (pidfd >= 0) close(pidfd);
-  if (ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (result.ok()) return true;
   std::string cmd = std::string(kXzProgram) + " -cd " + source + " > " + target;
   QLIBI_LOG("%s:%d UPDTExecute(%s) fail.", cmd.c_str());
-  if (ended && WIFSIGNALED(status))
-    QLIBI_LOG("%s:%d decompression ended by signal %d", WTERMSIG(status));
+  if (result.signal != 0) QLIBI_LOG("%s:%d decompression ended by signal %d", result.signal);
   return false;
 }
 
@@ -259,14 +229,14 @@ bool Decompress(const std::string &source, const std::string &target, int64_t to
 bool ExtractGroupTools(const std::string &target, const char *volume) {
   if (!Exists(kGroupInstallMarker)) return true;
   QLIBI_LOG("%s:%d Get tools for group install");
-  if (Run({kTarProgram, "-xf", target.c_str(), "-C", volume, "sbin/lvm",
-           "usr/zova/bin/spacetool"}) != 0) {
+  if (hmx::RunProgram({kTarProgram, "-xf", target.c_str(), "-C", volume, "sbin/lvm",
+                       "usr/zova/bin/spacetool"}) != 0) {
     std::string cmd = std::string(kTarProgram) + " -xf " + target + " -C " + volume +
                       " sbin/lvm usr/zova/bin/spacetool";
     QLIBI_LOG("%s:%d UPDTExecute(%s) fail.", cmd.c_str());
     return false;
   }
-  Run({kTarProgram, "-xf", target.c_str(), "-C", volume, "lib/modules/dm-mod.ko"});
+  hmx::RunProgram({kTarProgram, "-xf", target.c_str(), "-C", volume, "lib/modules/dm-mod.ko"});
   return true;
 }
 
@@ -274,7 +244,7 @@ bool MoveArchive(const StagingSettings *s) {
   QLIBI_LOG("%s:%d Move hda1.tgz to ZovaUpgrade.tar.gz");
   std::string src = Join(s->patchDir, kPatchArchive);
   std::string dst = Join(s->volumePath, kStagedTarGz);
-  if (Run({kMvProgram, "-f", "--", src.c_str(), dst.c_str()}) == 0) return true;
+  if (hmx::RunProgram({kMvProgram, "-f", "--", src.c_str(), dst.c_str()}) == 0) return true;
   std::string cmd = std::string(kMvProgram) + " -f " + src + " " + dst;
   QLIBI_LOG("%s:%d UPDTExecute(%s) fail.", cmd.c_str());
   return false;
@@ -284,13 +254,13 @@ void MoveExtras(const StagingSettings *s) {
   std::string packages = Join(s->patchDir, kPatchPackages);
   if (Exists(packages)) {
     std::string dst = Join(s->volumePath, kStagedPackages);
-    if (Run({kMvProgram, "-f", "--", packages.c_str(), dst.c_str()}) != 0)
+    if (hmx::RunProgram({kMvProgram, "-f", "--", packages.c_str(), dst.c_str()}) != 0)
       QLIBI_LOG("%s:%d mv packages to %s/ZovaUpgradePackages fail.", s->volumePath);
   }
   std::string indexdb = Join(s->patchDir, kPatchIndexdb);
   if (Exists(indexdb)) {
     std::string dst = Join(s->volumePath, kStagedIndexdb);
-    if (Run({kMvProgram, "-f", "--", indexdb.c_str(), dst.c_str()}) != 0)
+    if (hmx::RunProgram({kMvProgram, "-f", "--", indexdb.c_str(), dst.c_str()}) != 0)
       QLIBI_LOG("%s:%d mv indexdb.tgz to %s/ZovaUpgradeIndexdb.tgz fail.", s->volumePath);
   }
 }
@@ -481,10 +451,10 @@ void BackupMigrationImagesFrom(const std::string &patchDir) {
   }
   if (counted && left < 0) QLIBI_LOG("%s:%d not enough space.");
 
-  int ret = Run({kRmProgram, "-rf", "--", folder.c_str()});
+  int ret = hmx::RunProgram({kRmProgram, "-rf", "--", folder.c_str()});
   if (ret != 0)
     QLIBI_LOG("%s:%d fail to clear zova boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), ret);
-  ret = Run({kMkdirProgram, "-p", "--", folder.c_str()});
+  ret = hmx::RunProgram({kMkdirProgram, "-p", "--", folder.c_str()});
   if (ret != 0) {
     QLIBI_LOG("%s:%d fail to create zova boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), ret);
     QLIBI_LOG("%s:%d fail to make zova boot folder (%s).", folder.c_str());
@@ -494,7 +464,7 @@ void BackupMigrationImagesFrom(const std::string &patchDir) {
   bool all = true;
   for (int i = 0; i < count; ++i) {
     std::string file = Join(patchDir, names + i * kSystemPatchFileSlot);
-    ret = Run({kCpProgram, "-f", "--", file.c_str(), folder.c_str()});
+    ret = hmx::RunProgram({kCpProgram, "-f", "--", file.c_str(), folder.c_str()});
     if (ret != 0) {
       QLIBI_LOG("%s:%d fail to backup image files. file(%s), to path(%s), WEXITSTATUS()=%d",
                 names + i * kSystemPatchFileSlot, folder.c_str(), ret);

@@ -16,9 +16,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "hmx/unique.h"
 
 namespace hmx {
 
@@ -36,6 +39,15 @@ struct RunOptions {
   size_t maxOutput = 1 << 20;
   // RunCapture: also collect the standard error (else it goes to "/dev/null").
   bool captureStderr = false;
+  // StartToFd: the program keeps the caller's standard input, and the caller's standard output
+  // or error where outFd or errFd is -1 (instead of "/dev/null").
+  bool inheritStdio = false;
+  // A program name without a "/" is looked for in the directories of the caller's "PATH" (as
+  // execvp does) instead of being taken as a path.
+  bool searchPath = false;
+  // StartToFd: a program that cannot be executed (missing, not executable) fails the start
+  // (false, errno saying why, the child reaped) instead of showing as exit status 255.
+  bool execFailureFails = false;
 };
 
 struct RunResult {
@@ -69,6 +81,9 @@ class Child {
   bool running() const { return pid_ > 0; }
   // Without blocking: true once the program has ended (then `result` says how).
   bool Poll(RunResult &result);
+  // Waits at most `ms` milliseconds for the program to end, returning early when it does (Poll
+  // then tells how it ended).
+  void WaitFor(int ms) const;
   // Blocks until the program ends.
   RunResult Wait();
   // Sends sig to the program (with `detach`: to its process group).
@@ -78,6 +93,7 @@ class Child {
   friend bool StartToFd(const std::vector<std::string> &, int, int, Child &, const RunOptions &);
   pid_t pid_ = -1;
   bool group_ = false;
+  UniqueFd pidfd_;  // readable once the program has ended (when the kernel offers it)
 };
 
 // Starts argv[0] with the vector argv, its standard output on outFd and its standard error on
@@ -89,6 +105,12 @@ bool StartToFd(const std::vector<std::string> &argv, int outFd, int errFd, Child
 // Runs command through "/bin/sh -c" with the caller's environment and standard descriptors
 // (as system(3), without touching the caller's signal handling) and waits for it.
 RunResult RunShell(const char *command);
+
+// Runs argv[0] (a path) with the vector argv and the caller's environment, without a shell, and
+// waits for it, as QLIBCProcExecv with fWait: its exit status (0..255), or -1 when it could not
+// be started or executed or was ended by a signal (ERR_EXEC_FAILED is set when it could not be
+// started).
+int RunProgram(std::initializer_list<const char *> argv);
 
 // `text` as one shell word: in single quotes, with each ' written as '\''.
 std::string ShellQuote(std::string_view text);

@@ -59,7 +59,7 @@ struct UpdaterOps {
   void (*fillPatchFiles)();
   // Tells the boot-media operations the settings once the patch directory is known.
   void (*configureBootMedia)(const UpdaterSettings *settings);
-  int (*runShell)(const char *cmd);  // system(): the boot-loader script
+  int (*runShell)(const char *cmd);  // the boot-loader script through the shell
   int (*bootUnlock)();
   int (*bootLock)();
   int (*bootInitPatch)();
