@@ -45,8 +45,6 @@ HMX_PENDING_STEP(MigrateCheckWirelessConf)
 HMX_PENDING_STEP(MigrateCheckWinsInterfaces)
 
 // Schedules, backups and logs.
-HMX_PENDING_STEP(UpdateTimeZone)
-HMX_PENDING_STEP(UpdateNtpConf)
 HMX_PENDING_STEP(MigrateSmartTasks)
 HMX_PENDING_STEP(MigrateBackupSchedToTask)
 HMX_PENDING_STEP(UpdateBackupSchedules)
