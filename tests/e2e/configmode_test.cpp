@@ -21,6 +21,8 @@ using Lines = std::vector<std::string>;
 
 const std::string kUpdater = HMX_BINARY_DIR "/bin/updater";
 const std::string kFixture = HMX_SOURCE_DIR "/tests/fixtures/configmode/old-2100";
+// Adds the fixture's zone files, record logs and volume contents inside the appliance.
+const std::string kPrepare = HMX_SOURCE_DIR "/tests/fixtures/configmode/prepare-old-2100.sh";
 constexpr char kVersionFile[] = "/.zova/patch/VERSION";
 constexpr char kProgress[] = "/tmp/update.progress";
 constexpr char kUpgradeLog[] = "/var/log/zovaupdate.log";
@@ -48,9 +50,11 @@ void OldRelease(Sandbox &sb) {
   PreviousBuild(sb, 2100);
 }
 
+// The old release prepared, then one configuration-mode run.
 SandboxRun RunMode(const Sandbox &sb, const std::string &event,
                    const std::string &versionFile = kVersionFile) {
-  return sb.Run({kUpdater, "-c", event, "-p", versionFile});
+  return sb.Run({"/bin/sh", "-c", "sh \"$1\" && exec \"$2\" -c \"$3\" -p \"$4\"", "sh", kPrepare,
+                 kUpdater, event, versionFile});
 }
 
 // What every run of the updater leaves, whatever its mode and outcome: the first progress
@@ -71,18 +75,35 @@ void ExpectStartRecords(const SandboxRun &run, int runs = 1) {
   EXPECT_EQ(lines, runs);
 }
 
-// The updater's messages, without their "source:line " prefix.
+// The updater's messages, without their "source:line " prefix (when they have one).
 Lines Messages(const SandboxRun &run) {
+  static const std::regex kPrefix(R"(^[A-Za-z_]+:\d+ )");
   Lines texts;
   for (const auto &e : run.Syslog()) {
     if (e.tag != "updater" || e.severity != "err") continue;
-    auto space = e.message.find(' ');
-    texts.push_back(space == std::string::npos ? e.message : e.message.substr(space + 1));
+    texts.push_back(
+        std::regex_replace(e.message, kPrefix, "", std::regex_constants::format_first_only));
   }
   return texts;
 }
 
 std::string Pending(const std::string &step) { return step + ": not yet implemented"; }
+// What the log conversion and the folder-backup step say on the reference appliance: three
+// record logs (one record of an event whose section the texts lack) and one backup database
+// with a row outside the share and an empty row.
+const Lines kConvertLogs = {
+    "Log Convert /var/log/zovasys.log to /var/log/zovalog/zovasys.log",
+    "section 33300000 not found in /usr/zova/zovasdk/texts/enu/events",
+    "Log Convert /var/log/zovaconn.log to /var/log/zovalog/zovaconn.log",
+    "Log Convert /var/log/zovabackup.log to /var/log/zovalog/zovabackup.log"};
+const Lines kFolderBackupMeta = {"Fail to invoke ZOVAShareNamePathGet()",
+                                 "Fail to mark folder base backup", "Invalid parameter",
+                                 "Fail to mark folder base backup"};
+Lines Join(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines &part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
 std::string Version(int build) { return "update config for version: " + std::to_string(build); }
 std::string Original(int build, const std::string &event) {
   return "Original info before upgrade, hmxversion: " + std::to_string(build) +
@@ -110,9 +131,9 @@ TEST(ConfigMode, PreviousBuild3790BeforeServiceStart) {
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(Messages(run),
             (Lines{kStart, Original(3790, "before_service_start"), "UpdateUnlinkManUtil, err: 0",
-                   "UpdateUnlinkOldPHPConf, err: 0", Pending("UpdateCrondConf"),
-                   Pending("UpdateTimeZone"), Version(3790), Pending("UpdateOpenVPNClientConf"),
-                   Version(3792), Version(3798), Pending("UpdateDDNSConfPasswd"),
+                   "UpdateUnlinkOldPHPConf, err: 0", "UpdateCrondConf", Version(3790),
+                   Pending("UpdateOpenVPNClientConf"), Version(3792), Version(3798),
+                   Pending("UpdateDDNSConfPasswd"),
                    // check table
                    Pending("UpdateSmbMaxProtocol"), Pending("MigrateCheckWinsInterfaces")}));
   EXPECT_FALSE(run.SyslogHas(Version(3768)));
@@ -129,36 +150,19 @@ TEST(ConfigMode, PreviousBuild3199BeforeServiceStart) {
   PreviousBuild(sb, 3199);
   SandboxRun run = RunMode(sb, "before_service_start");
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Messages(run), (Lines{kStart,
-                                  Original(3199, "before_service_start"),
-                                  "UpdateUnlinkManUtil, err: 0",
-                                  "UpdateUnlinkOldPHPConf, err: 0",
-                                  Pending("UpdateCrondConf"),
-                                  Pending("UpdateTimeZone"),
-                                  Version(3199),
-                                  Pending("UpdateNtpConf"),
-                                  Version(3202),
-                                  Pending("UpdateBackupSchedules"),
-                                  Version(3716),
-                                  Pending("ConvertLogFiles"),
-                                  Version(3736),
-                                  Pending("UpdateAutoUpdateSchedule"),
-                                  Version(3744),
-                                  Pending("UpdateDDNSConfDNSPod"),
-                                  Version(3763),
-                                  Pending("UpdateSmsProvider"),
-                                  Version(3763),
-                                  Pending("UpdateFolderBackupMeta"),
-                                  Version(3767),  // UpdateWarningPercent: silent on success
-                                  Version(3768),
-                                  Pending("UpdateIPsecDirs"),
-                                  Version(3790),
-                                  Pending("UpdateOpenVPNClientConf"),
-                                  Version(3792),
-                                  Version(3798),
-                                  Pending("UpdateDDNSConfPasswd"),
-                                  Pending("UpdateSmbMaxProtocol"),
-                                  Pending("MigrateCheckWinsInterfaces")}));
+  EXPECT_EQ(Messages(run),
+            Join({{kStart, Original(3199, "before_service_start"), "UpdateUnlinkManUtil, err: 0",
+                   "UpdateUnlinkOldPHPConf, err: 0", "UpdateCrondConf", Version(3199),
+                   Version(3202), Pending("UpdateBackupSchedules"), Version(3716)},
+                  kConvertLogs,
+                  {Version(3736), Version(3744), Pending("UpdateDDNSConfDNSPod"), Version(3763),
+                   Pending("UpdateSmsProvider"), Version(3763)},
+                  kFolderBackupMeta,
+                  {Version(3767),  // UpdateWarningPercent: silent on success
+                   Version(3768), Pending("UpdateIPsecDirs"), Version(3790),
+                   Pending("UpdateOpenVPNClientConf"), Version(3792), Version(3798),
+                   Pending("UpdateDDNSConfPasswd"), Pending("UpdateSmbMaxProtocol"),
+                   Pending("MigrateCheckWinsInterfaces")}}));
   for (int skipped : {2170, 2520, 2615, 3134, 3187, 3738})
     EXPECT_FALSE(run.SyslogHas(Version(skipped))) << skipped;
   const std::string info = run.RootFile("/etc/zovainfo.conf");
@@ -197,15 +201,12 @@ TEST(ConfigMode, AllRunsBothTablesWhateverTheEvent) {
     if (m.find(": not yet implemented") != std::string::npos) pending.push_back(m);
   Lines expected;
   for (const char *step :
-       {"UpdateCrondConf", "UpdateTimeZone", "UpdateSSLInterCert", "UpdateBkpShareToFolder",
-        "UpdateApacheAltPortConf", "UpdateSmbPasswd", "UpdateRemovePackageRcScripts",
-        "UpdateSmsPassEncrypt", "UpdateRecycleBinConf", "BackupMailServerConf",
-        "UpdateDDNSConfHeartbeat", "UpdateNtpConf", "MigrateSmartTasks", "MigrateGuestNetConf",
-        "UpdateNsswitchConf", "UpdatePoweroffSchedule", "AddTftpFirewallService",
+       {"UpdateSSLInterCert", "UpdateApacheAltPortConf", "UpdateSmbPasswd", "UpdateSmsPassEncrypt",
+        "BackupMailServerConf", "UpdateDDNSConfHeartbeat", "MigrateSmartTasks",
+        "MigrateGuestNetConf", "UpdateNsswitchConf", "AddTftpFirewallService",
         "UpdateSmbMaxProtocol", "MigrateBackupSchedToTask", "UpdateBackupSchedules",
-        "ConvertLogFiles", "UpdateHostname", "UpdateAutoUpdateSchedule", "UpdateDDNSConfDNSPod",
-        "UpdateSmsProvider", "UpdateFolderBackupMeta", "UpdateIPsecDirs", "UpdateOpenVPNClientConf",
-        "UpdateDDNSConfPasswd",
+        "UpdateHostname", "UpdateDDNSConfDNSPod", "UpdateSmsProvider", "UpdateIPsecDirs",
+        "UpdateOpenVPNClientConf", "UpdateDDNSConfPasswd",
         // check table
         "MigrateCheckWirelessConf", "UpdateSmbMaxProtocol", "MigrateCheckWinsInterfaces"})
     expected.push_back(Pending(step));
@@ -262,10 +263,90 @@ TEST(ConfigMode, AFailingStepInTheMiddleFailsTheRunButNotTheRest) {
   ExpectStartRecords(run);
 }
 
+bool Has(const Lines &list, const std::string &item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// What the schedule, backup and log migrations leave on the reference appliance after its first
+// boot into the current release.
+void ExpectScheduleBackupAndLogMigrations(const SandboxRun &run) {
+  // Obsolete crontab lines gone; power-off and automatic update with their new commands.
+  EXPECT_EQ(run.RootFile("/etc/crontab"),
+            "SHELL=/bin/sh\n"
+            "PATH=/sbin:/bin:/usr/sbin:/usr/bin\n"
+            "MAILTO=\"\"\n"
+            "#minute\thour\tmday\tmonth\twday\twho\tcommand\n"
+            "30\t3\t*\t*\t*\troot\t/usr/zova/bin/smartctl -t short /dev/sda\n"
+            "5\t23\t*\t*\t1,5\troot\t/usr/zova/bin/smartctl -t long /dev/sdb\n"
+            "0\t3\t*\t*\t1,3\troot\t/usr/zova/bin/zovalocalbkp -a \"daily\"\n"
+            "30\t8-20/4\t*\t*\t*\troot\t/usr/zova/bin/zovanetbkp -a \"offsite\"\n"
+            "15\t2\t*\t*\t6\troot\t/usr/zova/bin/zovanetbkps3 --s3add \"cloud\"\n"
+            "0\t1\t*\t*\t0\troot\t/usr/zova/bin/zovalunbkp --eq \"lun-local\"\n"
+            "17\t*\t*\t*\t*\troot\tcd / && run-parts --report /etc/cron.hourly\n"
+            "0\t23\t*\t*\t1,2,3,4,5\troot\t/usr/zova/bin/zova_poweroff_feasible_check\n"
+            "30\t4\t*\t*\t0\troot\t/usr/zova/sbin/zovaupgrade --fetch-all\n");
+  // The zone applied: zone file, short text and clock file.
+  EXPECT_EQ(run.RootFile("/etc/localtime"), run.RootFile("/usr/share/zoneinfo/Timezone/Amsterdam"));
+  EXPECT_EQ(run.RootFile("/etc/TZ"), "CET-1CEST,M3.5.0,M10.5.0/3\n");
+  EXPECT_EQ(run.RootFile("/etc/sysconfig/clock"), "ZONE=Timezone/Amsterdam\nUTC=true\nARC=false\n");
+  // Backup tasks name folders.
+  for (const auto &[conf, folders] :
+       std::map<std::string, Lines>{{"/etc/zovalocalbkp.conf", {"/music:/photo", ""}},
+                                    {"/etc/zovanetbkp.conf", {"/docs"}},
+                                    {"/etc/zovanetbkps3.conf", {"/music:/docs"}}}) {
+    const std::string text = run.RootFile(conf);
+    EXPECT_EQ(text.find("bkp_shares"), std::string::npos) << text;
+    for (const auto &list : folders)
+      EXPECT_NE(text.find("\tbkp_folders=\"" + list + "\"\n"), std::string::npos) << text;
+  }
+  // The start script of the installed package went, the other stays.
+  const Lines deleted = run.Deleted();
+  EXPECT_TRUE(Has(deleted, "/usr/local/etc/rc.d/pkg-mediaserver.sh"));
+  EXPECT_FALSE(Has(deleted, "/usr/local/etc/rc.d/pkg-legacy.sh"));
+  // The recycle bin of every share is on.
+  const std::string smb = run.RootFile("/usr/zova/etc/smb.conf");
+  EXPECT_NE(smb.find("\tvfs objects=catia recycle\n"), std::string::npos) << smb;
+  for (const char *share : {"[music]", "[photo]", "[docs]", "[backup]"}) {
+    const size_t at = smb.find(share);
+    ASSERT_NE(at, std::string::npos) << smb;
+    static const std::regex kRecycle("\tvfs objects=([^\n]* )?recycle\n");
+    EXPECT_TRUE(std::regex_search(smb.substr(at, smb.find('[', at + 1) - at), kRecycle))
+        << share << "\n"
+        << smb;
+  }
+  // One preferred NTP server.
+  EXPECT_EQ(run.RootFile("/etc/ntp.conf"),
+            "# NTP configuration\nrestrict default nomodify notrap noquery\n"
+            "restrict 127.0.0.1\nserver 0.pool.ntp.org iburst prefer\n");
+  EXPECT_TRUE(Has(deleted, "/etc/ntp.conf.pool"));
+  // Text logs in the appliance's zone, oldest first; the record logs are gone.
+  EXPECT_EQ(run.RootFile("/var/log/zovalog/zovasys.log"),
+            "info\t2023/11/14 23:13:20\tSYSTEM:\tSystem started.\n"
+            "info\t2023/11/14 23:14:02\tadmin:\tShared folder music was created by admin.\n"
+            "err\t2023/11/15 00:13:20\tSYSTEM:\tDisk sdb is failing (12 bad sectors).\n");
+  EXPECT_EQ(run.RootFile("/var/log/zovalog/zovaconn.log"),
+            "info\t2023/11/14 20:26:40\tadmin:\tUser admin logged in from 192.168.1.10.\n"
+            "info\t2023/11/14 20:28:20\tguest:\tUser guest logged in from 192.168.1.11.\n"
+            "warning\t2023/11/14 20:30:00\teve:\tUser eve logged in from @2.\n");
+  EXPECT_EQ(run.RootFile("/var/log/zovalog/zovabackup.log"),
+            "info\t2023/11/13 19:26:40\tSYSTEM:\tBackup task daily finished.\n"
+            "err\t2023/11/14 19:26:40\tSYSTEM:\tBackup task offsite failed: host unreachable\n");
+  for (const char *log : {"zovasys", "zovaconn", "zovabackup"})
+    EXPECT_FALSE(run.RootHas(std::string("/var/log/") + log + ".log")) << log;
+  // Marks in the backed-up folders of the folder backup, none elsewhere.
+  for (const char *folder : {"music/albums/2020", "photo/2023/summer"})
+    EXPECT_TRUE(std::filesystem::exists(
+        run.VolumePath("volume1", std::string("backup/task1/") + folder + "/.MetaUpdate")))
+        << folder;
+  EXPECT_FALSE(std::filesystem::exists(run.VolumePath("volume1", "backup/task1/docs/.MetaUpdate")));
+  EXPECT_FALSE(run.RootHas("/etc/.MetaUpdate"));
+}
+
 TEST(ConfigMode, OldReleaseToTheCurrentLayout) {
   Sandbox sb;
   OldRelease(sb);
-  SandboxRun run = sb.Shell(kUpdater + " -c before_service_start -p " + kVersionFile +
+  SandboxRun run = sb.Shell("sh " + kPrepare + " && " + kUpdater + " -c before_service_start -p " +
+                            kVersionFile +
                             "; echo status=$?;"
                             " /bin/get_key_value /etc/zovainfo.conf eventpasscrypted |"
                             " base64 -d | wc -c");
@@ -293,6 +374,7 @@ TEST(ConfigMode, OldReleaseToTheCurrentLayout) {
             "eventpasscrypted=\"" +
                 crypted +
                 "\"\n"
+                "enable_homeshare_recyclebin=\"yes\"\n"
                 "run_ntp_client=\"yes\"\n"
                 "run_ntp_server=\"no\"\n"
                 "dns_mode=\"static\"\n");
@@ -305,8 +387,7 @@ TEST(ConfigMode, OldReleaseToTheCurrentLayout) {
   Lines deleted = run.Deleted();
   EXPECT_NE(std::find(deleted.begin(), deleted.end(), "/usr/zova/etc/php.ini"), deleted.end());
   EXPECT_NE(std::find(deleted.begin(), deleted.end(), "/usr/zova/etc/manutil.conf"), deleted.end());
-  // Files of other events are untouched.
-  EXPECT_FALSE(run.RootHas("/usr/zova/etc/smb.conf"));
+  ExpectScheduleBackupAndLogMigrations(run);
   ExpectStartRecords(run);
 }
 
@@ -382,6 +463,7 @@ const char *const kEvents[] = {"before_network_start", "before_space_assemble",
 constexpr int kRunTwiceRuns = 15;
 SandboxRun RunTwice(const Sandbox &sb) {
   std::string script = kSnapshotScript;
+  script += "sh " + kPrepare + "\n";
   script += "P=" + kUpdater + "; V=" + kVersionFile + "\n";
   script +=
       "for e in before_network_start before_space_assemble before_scemd_start"
