@@ -441,7 +441,9 @@ int QLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int cbBuf
 }
 
 int QLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format) {
-  if (path == nullptr || key == nullptr || *key == '\0' || value == nullptr) {
+  // A line feed in the key or value would write a line of its own.
+  if (path == nullptr || key == nullptr || *key == '\0' || value == nullptr ||
+      !qlibi::FitsOnLine(key) || !qlibi::FitsOnLine(value)) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
@@ -482,6 +484,12 @@ int QLIBCFileSetKeys(const char *path, SzHash **pSet, SzHash **pDelete, const ch
     return -1;
   }
   try {
+    int fits = qlibi::HashFitsOnLines(*pSet);
+    if (fits < 0) return -1;
+    if (fits == 0) {
+      QLIBI_ERR(ERR_INVALID_ARGUMENT);
+      return -1;
+    }
     return SetKeys(path, pSet, pDelete, format);
   } catch (const std::bad_alloc &) {
     QLIBI_ERR(ERR_OUT_OF_MEMORY);

@@ -226,7 +226,8 @@ int QLIBCFileGetLine(const char *path, const char *pattern, char *buf, int cbBuf
 }
 
 int QLIBCFileAddLine(const char *path, const char *anchor, const char *newLine, int flags) {
-  if (path == nullptr || newLine == nullptr || flags < 0) {
+  // One line: a line feed inside it would add a second.
+  if (path == nullptr || newLine == nullptr || flags < 0 || std::strchr(newLine, '\n') != nullptr) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
@@ -261,7 +262,9 @@ int QLIBCFileAddLine(const char *path, const char *anchor, const char *newLine, 
 }
 
 int QLIBCFileSetLine(const char *path, const char *pattern, const char *newLine, int flags) {
-  if (path == nullptr || pattern == nullptr || flags < 0) {
+  // Exactly one line changes: a replacement with a line feed inside it would add another.
+  if (path == nullptr || pattern == nullptr || flags < 0 ||
+      (newLine != nullptr && std::strchr(newLine, '\n') != nullptr)) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }

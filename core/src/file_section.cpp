@@ -18,6 +18,7 @@
 #include "qlibc/error.h"
 #include "qlibc/file_section.h"
 #include "qlibc/szlist.h"
+#include "section_line.h"
 #include "str_internal.h"
 
 namespace {
@@ -26,46 +27,13 @@ constexpr const char kDefaultFormat[] = "%s=%s\n";
 constexpr size_t kMaxListedHeader = 1023;
 constexpr int kValueHashSize = 1024;
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The text as C code sees it: up to its first NUL byte.
-std::string_view CText(std::string_view s) {
-  size_t nul = s.find('\0');
-  return nul == std::string_view::npos ? s : s.substr(0, nul);
-}
-
-// The text of a line that may be a header (its first character is "["), as C code sees it;
-// empty for every other line, so that most lines cost one comparison.
-std::string_view HeaderText(std::string_view line) {
-  return !line.empty() && line[0] == '[' ? CText(line) : std::string_view();
-}
+using qlibi::CText;
+using qlibi::HeaderText;
+using qlibi::IsHeader;
+using qlibi::IsHeaderOf;
 
 bool IsComment(std::string_view line) {
   return !line.empty() && (line[0] == '#' || line[0] == ';');
-}
-
-bool OnlySpace(std::string_view s) {
-  for (char c : s) {
-    if (!IsSpace(c)) return false;
-  }
-  return true;
-}
-
-bool IsHeader(std::string_view line) {
-  if (line.empty() || line[0] != '[') return false;
-  size_t end = line.size();
-  while (end > 0 && IsSpace(line[end - 1])) --end;
-  return line[end - 1] == ']';
-}
-
-// "[" + name + "]" at the start of the line, followed only by white space.
-bool IsHeaderOf(std::string_view line, std::string_view name) {
-  if (line.size() < name.size() + 2 || line[0] != '[' || line[name.size() + 1] != ']') {
-    return false;
-  }
-  return line.substr(1, name.size()) == name && OnlySpace(line.substr(name.size() + 2));
 }
 
 using hmx::FilePtr;
@@ -107,7 +75,14 @@ bool FormatAccepted(std::string_view format) {
 // The text of a whole section: its header (when named) and its keys in slot order. False with
 // the error state set when the hash cannot be enumerated.
 bool SectionText(const char *section, const SzHash *hash, const char *format, std::string &out) {
-  if (section != nullptr) out.append("[").append(section).append("]\n");
+  if (section != nullptr) {
+    // A line feed in the name would start a line of its own ("x]\n[global" adds a section).
+    if (!qlibi::FitsOnLine(section)) {
+      QLIBI_ERR(ERR_INVALID_ARGUMENT);
+      return false;
+    }
+    out.append("[").append(section).append("]\n");
+  }
   if (hash == nullptr) return true;
   ListOwner keys{QLIBCSzListAlloc(512)};
   if (keys.list == nullptr || QLIBCSzHashEnumKey(hash, &keys.list) < 0) return false;
@@ -115,7 +90,12 @@ bool SectionText(const char *section, const SzHash *hash, const char *format, st
   for (uint32_t i = 0; i < keys.list->count; ++i) {
     const char *key = QLIBCSzListGet(keys.list, static_cast<int>(i));
     const char *value = QLIBCSzHashGetValue(hash, key);
-    qlibi::AppendLineFormat(out, fmt, key, value != nullptr ? value : "");
+    if (value == nullptr) value = "";
+    if (!qlibi::FitsOnLine(key) || !qlibi::FitsOnLine(value)) {
+      QLIBI_ERR(ERR_INVALID_ARGUMENT);
+      return false;
+    }
+    qlibi::AppendLineFormat(out, fmt, key, value);
   }
   return true;
 }
@@ -276,6 +256,9 @@ int AddSection(const char *path, const char *section, const SzHash *hash, const 
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
+  // The section's text first: one that cannot be written leaves the file (or its absence) alone.
+  std::string sectionText;
+  if (!SectionText(section, hash, format, sectionText)) return -1;
   FilePtr fp(fopen(path, "a+e"));
   if (!fp) {
     QLIBI_ERR(ERR_OPEN_FAILED);
@@ -308,7 +291,7 @@ int AddSection(const char *path, const char *section, const SzHash *hash, const 
   }
   std::string text;
   if (empty || !lastHadNewline) text.push_back('\n');
-  if (!SectionText(section, hash, format, text)) return -1;
+  text += sectionText;
   bool ok = fseek(fp.get(), 0, SEEK_END) == 0 &&
             fwrite(text.data(), 1, text.size(), fp.get()) == text.size() && fflush(fp.get()) == 0 &&
             fsync(fileno(fp.get())) == 0;

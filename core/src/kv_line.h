@@ -33,6 +33,18 @@ inline bool ParseKeyLine(std::string_view line, KeyLine &out) {
   return true;
 }
 
+// Whether the value part of a parsed line (`line` as given to ParseKeyLine) is enclosed in double
+// quotes, blanks around it aside: the quoting a writer keeps when it replaces the value.
+inline bool ValueQuoted(std::string_view line, const KeyLine &kl) {
+  if (!kl.hasValue) return false;
+  std::string_view rest = line.substr(kl.keyPart.size() + 1);
+  size_t b = 0;
+  size_t e = rest.size();
+  while (b < e && IsBlank(rest[b])) ++b;
+  while (e > b && IsBlank(rest[e - 1])) --e;
+  return e - b >= 2 && rest[b] == '"' && rest[e - 1] == '"';
+}
+
 // A cheap necessary condition for ParseKeyLine(line).key == key: the key must start right after
 // the leading "=" characters and blanks of the line, or one byte later behind a double quote.
 // Lets readers skip most lines without parsing them.

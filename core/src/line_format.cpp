@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "hmx/szowner.h"
+
 namespace qlibi {
 
 bool CheckLineFormat(const char *format) {
@@ -37,6 +39,19 @@ void AppendLineFormat(std::string &out, std::string_view format, std::string_vie
     }
     out.push_back(c);
   }
+}
+
+int HashFitsOnLines(const SzHash *hash) {
+  if (hash == nullptr) return 1;
+  hmx::SzListOwner keys(0);
+  if (!keys || QLIBCSzHashEnumKey(hash, keys.addr()) < 0) return -1;
+  for (uint32_t i = 0; i < keys.get()->count; ++i) {
+    const char *key = QLIBCSzListGet(keys.get(), static_cast<int>(i));
+    if (key == nullptr) continue;
+    const char *value = QLIBCSzHashGetValue(hash, key);
+    if (!FitsOnLine(key) || (value != nullptr && !FitsOnLine(value))) return 0;
+  }
+  return 1;
 }
 
 }  // namespace qlibi

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hmx/error_text.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
 
@@ -20,28 +21,14 @@ constexpr const char kUsage[] =
     "\n"
     "Exit status: 0 printed, 1 key absent or without value, 2 error.\n";
 
-const char *Describe(int code) {
-  switch (code) {
-    case ERR_OPEN_FAILED:
-      return "cannot open the file";
-    case ERR_READ_FAILED:
-      return "cannot read the file";
-    case ERR_OUT_OF_MEMORY:
-      return "out of memory";
-    case ERR_INVALID_ARGUMENT:
-      return "invalid argument";
-    default:
-      return "failed";
-  }
-}
-
 int Fail(const char *file, int err) {
   int code = QLIBCErrorGet();
+  char buf[32];
+  const char *words = hmx::ErrorText(code, buf);
   if (err != 0 && code != ERR_INVALID_ARGUMENT) {
-    std::fprintf(stderr, "get_key_value: %s: %s: %s [0x%04X]\n", file, Describe(code),
-                 std::strerror(err), code);
+    std::fprintf(stderr, "get_key_value: %s: %s: %s\n", file, words, std::strerror(err));
   } else {
-    std::fprintf(stderr, "get_key_value: %s: %s [0x%04X]\n", file, Describe(code), code);
+    std::fprintf(stderr, "get_key_value: %s: %s\n", file, words);
   }
   return 2;
 }

@@ -1,6 +1,6 @@
 // hmx-cksum [-o 3] [FILE...]: prints "CRC SIZE NAME" for every file, the CRC being the IEEE
-// CRC-32 that "cksum -o 3" computes (zlib's crc32). Without a file, or for "-", it reads
-// standard input and prints "CRC SIZE".
+// CRC-32 that "cksum -o 3" computes (zlib's crc32). A FILE of "-" is standard input, printed
+// with the name "-"; without any FILE it reads standard input and prints "CRC SIZE".
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -18,8 +18,9 @@ namespace {
 constexpr const char kUsage[] =
     "usage: hmx-cksum [-o 3] [FILE...]\n"
     "Prints the IEEE CRC-32 (zlib's crc32, the algorithm of \"cksum -o 3\"), the size in bytes\n"
-    "and the name of every FILE, one line each: \"%lu %jd %s\". Without FILE, or for \"-\",\n"
-    "reads standard input and prints \"%lu %jd\".\n"
+    "and the name of every FILE, one line each: \"%lu %jd %s\". A FILE of \"-\" is standard\n"
+    "input, printed with the name \"-\"; without any FILE, standard input is read and printed\n"
+    "without a name: \"%lu %jd\".\n"
     "  -o 3     the algorithm (3, the only one supported)\n"
     "  --help   this text\n"
     "Exit status: 0, or 1 when a file could not be read, 2 on a usage error.\n";

@@ -60,11 +60,18 @@ struct Group {
 };
 const std::vector<Group> &Groups();
 
-// Reports a failed library call on FILE: prints "hmx-conf: FILE: WHAT: reason [0xCODE]" on
-// standard error, the reason taken from the error state and errno, and returns kError.
+// Reports a failed library call on FILE: prints "hmx-conf: FILE: WHAT: REASON" on standard
+// error, the reason in words from the error state and errno, and returns kError.
 int Fail(const char *file, const char *what, int savedErrno);
 
 // Writes bytes to standard output followed by a line feed.
 void PrintLine(std::string_view text);
+
+// The line format of a --format option, with \t, \n and \\ turned into tab, line feed and
+// backslash.
+std::string DecodeFormat(std::string_view text);
+
+// Prints "hmx-conf COMMAND: PROBLEM" on standard error and returns kError.
+int Refuse(const char *command, const char *problem);
 
 }  // namespace hmxconf

@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "hmx/file_write.h"
+#include "hmx/unique.h"
 #include "kv_line.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
@@ -50,26 +51,63 @@ int RunGet(Args &args) {
   return kOk;
 }
 
+constexpr const char kPlainFormat[] = "%s=%s\n";
+constexpr const char kQuotedFormat[] = "%s=\"%s\"\n";
+
 // A key the file would read back as written, and a value that stays on its line.
 bool CheckKeyAndValue(const char *key, const char *value) {
   std::string_view k(key);
-  const char *problem = nullptr;
   if (k.empty() || k.find_first_of("=\n") != std::string_view::npos || k[0] == '#' || k[0] == ';')
-    problem = "a key must not be empty, start with '#' or ';', or hold '=' or a line feed";
-  else if (std::string_view(value).find('\n') != std::string_view::npos)
-    problem = "a value must not hold a line feed";
-  if (problem == nullptr) return true;
-  std::fprintf(stderr, "hmx-conf set: %s\n", problem);
-  return false;
+    return hmxconf::Refuse(
+               "set",
+               "a key must not be empty, start with '#' or ';', or hold '=' or a line feed") == kOk;
+  if (std::string_view(value).find('\n') != std::string_view::npos)
+    return hmxconf::Refuse("set", "a value must not hold a line feed") == kOk;
+  return true;
+}
+
+// The line format `set` writes with when none is chosen: the quoting of the line whose value it
+// replaces (the first line with the key, as the library replaces it); for a key the file lacks,
+// or whose line has no value, the quoting that most of the file's values have (none on a tie,
+// and in an empty or missing file).
+const char *KeptFormat(const char *file, std::string_view key) {
+  hmx::FilePtr fp(hmx::OpenForReading(file));
+  if (!fp) return kPlainFormat;  // the library creates the file, or says why it cannot
+  hmx::LineReader reader(fp.get());
+  std::string_view line;
+  qlibi::KeyLine kl;
+  long quoted = 0;
+  long plain = 0;
+  bool keySeen = false;
+  while (reader.Next(line)) {
+    if (!qlibi::ParseKeyLine(line, kl)) continue;
+    const bool isQuoted = qlibi::ValueQuoted(line, kl);
+    if (kl.key == key && !keySeen) {
+      keySeen = true;
+      if (kl.hasValue) return isQuoted ? kQuotedFormat : kPlainFormat;
+    }
+    if (!kl.hasValue) continue;
+    ++(isQuoted ? quoted : plain);
+  }
+  return quoted > plain ? kQuotedFormat : kPlainFormat;
 }
 
 int RunSet(Args &args) {
   const char *file = args.positional[0];
-  const char *format = args.Has("--quote") ? "%s=\"%s\"\n" : "%s=%s\n";
-  if (!CheckKeyAndValue(args.positional[1], args.positional[2])) return kError;
+  const char *key = args.positional[1];
+  const char *value = args.positional[2];
+  const char *given = args.Value("--format");
+  if (given != nullptr && args.Has("--quote"))
+    return hmxconf::Refuse("set", "give --quote or --format, not both");
+  if (!CheckKeyAndValue(key, value)) return kError;
+  std::string format;
+  if (given != nullptr) {
+    format = hmxconf::DecodeFormat(given);
+  } else {
+    format = args.Has("--quote") ? kQuotedFormat : KeptFormat(file, key);
+  }
   errno = 0;
-  if (QLIBCFileSetKeyValue(file, args.positional[1], args.positional[2], format) < 0)
-    return Fail(file, "set", errno);
+  if (QLIBCFileSetKeyValue(file, key, value, format.c_str()) < 0) return Fail(file, "set", errno);
   return kOk;
 }
 
@@ -141,15 +179,21 @@ const hmxconf::Command kCommands[] = {
      2,
      RunGet},
     {"set",
-     "FILE KEY VALUE [--quote]",
+     "FILE KEY VALUE [--quote | --format FMT]",
      "Set KEY to VALUE.\n"
-     "Written as KEY=VALUE (--quote: KEY=\"VALUE\"). The first line with the key is replaced and\n"
-     "later ones removed; a missing key is appended and a missing file created. The file is\n"
-     "replaced whole through a temporary file, keeping its owner, group and mode. Keys with\n"
-     "'=' or a line feed, keys starting with '#' or ';' and values with a line feed are refused.",
+     "The first line with the key is replaced and later ones removed; a missing key is appended\n"
+     "and a missing file created. The replaced line keeps its quoting: KEY=\"VALUE\" when its\n"
+     "value was in double quotes, else KEY=VALUE; a new key is quoted when most of the file's\n"
+     "values are. --quote writes KEY=\"VALUE\"; --format FMT writes the line with FMT (two %s,\n"
+     "key first, and a line feed at the end; \\t and \\n stand for tab and line feed, e.g.\n"
+     "'%s=%s\\n' for no quotes). The file is replaced whole through a temporary file, keeping\n"
+     "its owner, group and mode. Keys with '=' or a line feed, keys starting with '#' or ';'\n"
+     "and values with a line feed are refused.",
      {"--quote"},
      3,
-     RunSet},
+     RunSet,
+     0,
+     {"--format"}},
     {"remove",
      "FILE KEY",
      "Remove every line with KEY.\n"

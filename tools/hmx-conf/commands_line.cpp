@@ -18,9 +18,17 @@ using hmxconf::kError;
 using hmxconf::kNo;
 using hmxconf::kOk;
 
+constexpr const char kEmptyPattern[] = "PATTERN must not be empty (it would match every line)";
+constexpr const char kLineFeed[] = "LINE must not hold a line feed (it would add two lines)";
+
+bool HasLineFeed(const char *text) {
+  return std::string_view(text).find('\n') != std::string_view::npos;
+}
+
 int RunLineGet(Args &args) {
   const char *file = args.positional[0];
   const char *pattern = args.positional[1];
+  if (*pattern == '\0') return hmxconf::Refuse("line-get", kEmptyPattern);
   if (args.Has("--start") && args.Has("--end")) {
     std::fputs("hmx-conf line-get: give --start or --end, not both\n", stderr);
     return kError;
@@ -56,6 +64,8 @@ int RunLineAdd(Args &args) {
     return kError;
   }
   const char *anchor = after != nullptr ? after : before;
+  if (anchor != nullptr && *anchor == '\0') return hmxconf::Refuse("line-add", kEmptyPattern);
+  if (HasLineFeed(line)) return hmxconf::Refuse("line-add", kLineFeed);
   int flags = (after != nullptr || append) ? QLIBC_LINE_AFTER : 0;
   errno = 0;
   int rc = QLIBCFileAddLine(file, anchor, line, flags);
@@ -65,6 +75,8 @@ int RunLineAdd(Args &args) {
 }
 
 int SetLine(const char *file, const char *pattern, const char *line, const char *what) {
+  if (*pattern == '\0') return hmxconf::Refuse(what, kEmptyPattern);
+  if (line != nullptr && HasLineFeed(line)) return hmxconf::Refuse(what, kLineFeed);
   errno = 0;
   int rc = QLIBCFileSetLine(file, pattern, line, 0);
   if (rc > 0) return kOk;
@@ -85,7 +97,8 @@ const hmxconf::Command kCommands[] = {
      "FILE PATTERN [--last] [--start|--end] [--icase]",
      "Print the first line that contains PATTERN (--last: the last such line).\n"
      "--start, --end: PATTERN must begin or end the line; --icase: compare ignoring case\n"
-     "(Unicode). Lines starting with '#' or ';' never match. Exit 1 when no line matches.",
+     "(Unicode). Lines starting with '#' or ';' never match; an empty PATTERN is refused.\n"
+     "Exit 1 when no line matches.",
      {"--last", "--start", "--end", "--icase"},
      2,
      RunLineGet},
@@ -93,6 +106,7 @@ const hmxconf::Command kCommands[] = {
      "FILE LINE [--after PATTERN | --before PATTERN | --append]",
      "Insert LINE after or before the first line that contains PATTERN, or append it\n"
      "(without an option: insert it at the top). A missing file is created with LINE.\n"
+     "An empty PATTERN and a LINE with a line feed are refused.\n"
      "Exit 1 when no line matches PATTERN (the file is left as it was).",
      {"--append"},
      2,
@@ -102,14 +116,15 @@ const hmxconf::Command kCommands[] = {
     {"line-set",
      "FILE PATTERN LINE",
      "Replace the first line that contains PATTERN by LINE.\n"
-     "A missing file is created with LINE. Exit 1 when no line matches.",
+     "A missing file is created with LINE. An empty PATTERN and a LINE with a line feed are\n"
+     "refused. Exit 1 when no line matches.",
      {},
      3,
      RunLineSet},
     {"line-remove",
      "FILE PATTERN",
      "Remove the first line that contains PATTERN.\n"
-     "Exit 1 when no line matches (the file is left as it was).",
+     "An empty PATTERN is refused. Exit 1 when no line matches (the file is left as it was).",
      {},
      2,
      RunLineRemove},

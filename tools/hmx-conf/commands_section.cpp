@@ -2,13 +2,18 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands.h"
+#include "hmx/file_write.h"
+#include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "qlibc/file_section.h"
 #include "qlibc/szlist.h"
+#include "section_line.h"
 
 namespace {
 
@@ -40,29 +45,6 @@ bool HasSection(const char *file, const char *section) {
   return false;
 }
 
-// The line format of --format, with \t, \n and \\ turned into tab, line feed and backslash.
-std::string DecodeFormat(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out.push_back(text[i]);
-      continue;
-    }
-    char next = text[++i];
-    if (next == 't') {
-      out.push_back('\t');
-    } else if (next == 'n') {
-      out.push_back('\n');
-    } else if (next == '\\') {
-      out.push_back('\\');
-    } else {
-      out.push_back('\\');
-      out.push_back(next);
-    }
-  }
-  return out;
-}
-
 int RunSectionGet(Args &args) {
   const char *file = args.positional[0];
   const char *section = args.positional[1];
@@ -91,13 +73,55 @@ int RunSectionGet(Args &args) {
   return kOk;
 }
 
+// A section name, key and value that the file reads back as written, each on its own line.
+bool CheckSectionArguments(const char *section, const char *key, const char *value) {
+  std::string_view name(section);
+  std::string_view k(key);
+  if (name.empty() || name.find_first_of("]\n") != std::string_view::npos)
+    return hmxconf::Refuse("section-set",
+                           "a section name must not be empty or hold ']' or a line feed") == kOk;
+  if (k.empty() || k.find_first_of("=\n") != std::string_view::npos || k[0] == '#' || k[0] == ';' ||
+      k[0] == '[')
+    return hmxconf::Refuse("section-set",
+                           "a key must not be empty, start with '#', ';' or '[', or hold '=' or a "
+                           "line feed") == kOk;
+  if (std::string_view(value).find('\n') != std::string_view::npos)
+    return hmxconf::Refuse("section-set", "a value must not hold a line feed") == kOk;
+  return true;
+}
+
+// The numbers (from 1) of the header lines of the section; empty when the file cannot be read
+// (the library then says why).
+std::vector<long> HeaderLines(const char *file, std::string_view section) {
+  std::vector<long> lines;
+  hmx::FilePtr fp(hmx::OpenForReading(file));
+  if (!fp) return lines;
+  hmx::LineReader reader(fp.get());
+  std::string_view line;
+  for (long number = 1; reader.Next(line); ++number) {
+    if (qlibi::IsHeaderOf(qlibi::HeaderText(line), section)) lines.push_back(number);
+  }
+  return lines;
+}
+
+// "1 and 7", "1, 7 and 12".
+std::string ListNumbers(const std::vector<long> &numbers) {
+  std::string text;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) text += i + 1 == numbers.size() ? " and " : ", ";
+    text += std::to_string(numbers[i]);
+  }
+  return text;
+}
+
 int RunSectionSet(Args &args) {
   const char *file = args.positional[0];
   const char *section = args.positional[1];
   const char *key = args.positional[2];
   const char *value = args.positional[3];
+  if (!CheckSectionArguments(section, key, value)) return kError;
   const char *given = args.Value("--format");
-  const std::string format = DecodeFormat(given != nullptr ? given : "%s=%s\n");
+  const std::string format = hmxconf::DecodeFormat(given != nullptr ? given : "%s=%s\n");
   if (!QLIBCFileCheckFormat(format.c_str())) return Fail(file, "section-set", 0);
   Hash h;
   if (h.hash == nullptr) return Fail(file, "section-set", 0);
@@ -110,6 +134,17 @@ int RunSectionSet(Args &args) {
       return Fail(file, "section-set", errno);
     }
     return kOk;
+  }
+  // The section is rewritten from its first copy's keys: with several copies, the keys of the
+  // others would be lost.
+  if (std::vector<long> copies = HeaderLines(file, section);
+      copies.size() > 1 && !args.Has("--all-copies")) {
+    std::fprintf(stderr,
+                 "hmx-conf section-set: %s: section [%s] occurs %zu times (lines %s); setting a "
+                 "key rewrites every copy with the keys of the first, losing the settings of the "
+                 "others: give --all-copies to do that\n",
+                 file, section, copies.size(), ListNumbers(copies).c_str());
+    return kError;
   }
   errno = 0;
   int rc = QLIBCFileGetSection(file, section, &h.hash);
@@ -164,20 +199,27 @@ const hmxconf::Command kCommands[] = {
      RunSectionGet,
      1},
     {"section-set",
-     "FILE SECTION KEY VALUE [--format FMT]",
+     "FILE SECTION KEY VALUE [--format FMT] [--all-copies]",
      "Set KEY to VALUE in SECTION, adding the section (and the file) when missing.\n"
      "The whole section is rewritten, its keys in the library's hash order, each line written\n"
      "with FMT (default '%s=%s\\n'; \\t and \\n stand for tab and line feed, e.g. '\\t%s=%s\\n').\n"
-     "FMT must hold two %s with '=' between them and a line feed after them. Comment lines of\n"
-     "the section are kept after its keys. The file is replaced through a temporary file.",
-     {},
+     "FMT must hold two %s with '=' between them and a line feed after them. Of the section's\n"
+     "other lines only comments (lines whose first character is '#' or ';') are kept, after\n"
+     "its keys; blank lines and lines without '=' go. When SECTION occurs more than once, every\n"
+     "copy would be rewritten with the keys of the first and the others' settings lost: that is\n"
+     "refused (the message names the copies' lines) unless --all-copies is given. Section names\n"
+     "that are empty or hold ']' or a line feed, keys that start with '#', ';' or '[' or hold\n"
+     "'=' or a line feed, and values with a line feed are refused. The file is replaced through\n"
+     "a temporary file.",
+     {"--all-copies"},
      4,
      RunSectionSet,
      0,
      {"--format"}},
     {"section-remove",
      "FILE SECTION",
-     "Remove every section of that name, its header and its lines (comment lines stay).\n"
+     "Remove every section of that name, its header and its lines.\n"
+     "Comments of the section (lines whose first character is '#' or ';') stay.\n"
      "Exit 1 when there is none (the file is left as it was).",
      {},
      2,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands.h"
+#include "hmx/error_text.h"
 #include "qlibc/error.h"
 
 namespace hmxconf {
@@ -18,37 +19,6 @@ namespace {
 std::vector<Group> &Table() {
   static std::vector<Group> groups;
   return groups;
-}
-
-const char *Describe(int code) {
-  switch (code) {
-    case ERR_BUFFER_TOO_SMALL:
-      return "value too long";
-    case ERR_OUT_OF_MEMORY:
-      return "out of memory";
-    case ERR_OPEN_FAILED:
-      return "cannot open";
-    case ERR_READ_FAILED:
-      return "cannot read";
-    case ERR_WRITE_FAILED:
-      return "cannot write the new contents";
-    case ERR_INVALID_ARGUMENT:
-      return "invalid argument";
-    case ERR_STAT_FAILED:
-      return "cannot read the file status";
-    case ERR_RENAME_FAILED:
-      return "cannot replace the file";
-    case ERR_BAD_FORMAT:
-      return "bad line format";
-    case ERR_NOT_FOUND:
-      return "not found";
-    case ERR_SECTION_NOT_FOUND:
-      return "section not found";
-    case ERR_LOCK_FAILED:
-      return "cannot take the lock";
-    default:
-      return "failed";
-  }
 }
 
 void PrintCommandHelp(FILE *out, const Command &cmd) {
@@ -164,7 +134,8 @@ const std::vector<Group> &Groups() { return Table(); }
 
 int Fail(const char *file, const char *what, int savedErrno) {
   int code = QLIBCErrorGet();
-  std::string reason = Describe(code);
+  char buf[32];
+  std::string reason = hmx::ErrorText(code, buf);
   if (code == ERR_OPEN_FAILED || code == ERR_READ_FAILED || code == ERR_WRITE_FAILED ||
       code == ERR_STAT_FAILED || code == ERR_RENAME_FAILED) {
     struct stat st {};
@@ -175,13 +146,40 @@ int Fail(const char *file, const char *what, int savedErrno) {
       reason += std::strerror(savedErrno);
     }
   }
-  std::fprintf(stderr, "hmx-conf: %s: %s: %s [0x%04X]\n", file, what, reason.c_str(), code);
+  std::fprintf(stderr, "hmx-conf: %s: %s: %s\n", file, what, reason.c_str());
   return kError;
 }
 
 void PrintLine(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
+}
+
+std::string DecodeFormat(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    char next = text[++i];
+    if (next == 't') {
+      out.push_back('\t');
+    } else if (next == 'n') {
+      out.push_back('\n');
+    } else if (next == '\\') {
+      out.push_back('\\');
+    } else {
+      out.push_back('\\');
+      out.push_back(next);
+    }
+  }
+  return out;
+}
+
+int Refuse(const char *command, const char *problem) {
+  std::fprintf(stderr, "hmx-conf %s: %s\n", command, problem);
+  return kError;
 }
 
 }  // namespace hmxconf

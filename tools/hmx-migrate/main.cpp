@@ -118,7 +118,7 @@ int RunPlan(int argc, char **argv) {
   const char *eventText = nullptr;
   opterr = 0;
   optind = 1;
-  for (int c; (c = getopt_long(argc, argv, "+:", kOptions, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, "+:h", kOptions, nullptr)) != -1;) {
     switch (c) {
       case 'b':
         buildText = optarg;
@@ -155,8 +155,13 @@ int main(int argc, char **argv) {
   if (command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
   } else if (command == "list") {
-    if (argc > 2) return Usage("unexpected argument", argv[2]);
-    List();
+    if (argc == 3 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h")) {
+      std::fputs(kUsage, stdout);
+    } else if (argc > 2) {
+      return Usage("unexpected argument", argv[2]);
+    } else {
+      List();
+    }
   } else if (command == "plan") {
     status = RunPlan(argc - 1, argv + 1);
   } else {

@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "qlibc/file_kv.h"
 #include "updater/report.h"
@@ -25,6 +28,15 @@ using Fd = hmx::UniqueFd;
 
 std::optional<Record> ParseRecord(std::string_view text) {
   if (text.size() < 4 || text[1] != ':') return std::nullopt;
+  switch (text[0]) {
+    case kStageAnalysis:
+    case kStageBootMedia:
+    case kStageStaging:
+    case kStageCompleted:
+      break;
+    default:
+      return std::nullopt;
+  }
   Record r;
   r.stage = text[0];
   std::string_view rest = text.substr(2);
@@ -64,17 +76,84 @@ std::string RenderLine(const Record &record, int width) {
   return line + number + " " + StageName(record.stage);
 }
 
-std::optional<Record> ReadRecord(const std::string &path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+Sample ReadSample(const std::string &path) {
+  using State = Sample::State;
+  Sample s;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    s.state = errno == ENOENT || errno == ENOTDIR ? State::kMissing : State::kUnreadable;
+    s.error = errno;
+    return s;
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    s.state = State::kUnreadable;
+    s.error = errno;
+    return s;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    s.state = State::kDirectory;
+    return s;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    s.state = State::kNotRegular;
+    return s;
+  }
   // A writer holds its lock for one short write: when it is busy, this poll is skipped rather
   // than waited for, so the writer never finds the lock taken for long.
-  if (flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return std::nullopt;
+  if (flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    s.state = State::kBusy;
+    return s;
+  }
   char buf[kReadSize];
   ssize_t n = pread(fd.get(), buf, sizeof(buf), 0);
+  const int readError = errno;
+  // The time of the record just read: taken while the lock still keeps writers out.
+  if (fstat(fd.get(), &st) == 0) {
+    s.mtime = st.st_mtim;
+    s.inode = st.st_ino;
+  }
   flock(fd.get(), LOCK_UN);
-  if (n <= 0) return std::nullopt;
-  return ParseRecord(std::string_view(buf, static_cast<size_t>(n)));
+  if (n < 0) {
+    s.state = State::kUnreadable;
+    s.error = readError;
+    return s;
+  }
+  std::optional<Record> r = ParseRecord(std::string_view(buf, static_cast<size_t>(n)));
+  if (!r) {
+    s.state = State::kNoRecord;
+    return s;
+  }
+  s.state = State::kRecord;
+  s.record = *r;
+  return s;
+}
+
+std::string WaitReason(const Sample &sample) {
+  using State = Sample::State;
+  switch (sample.state) {
+    case State::kRecord:
+    case State::kBusy:
+      return "";
+    case State::kMissing:
+      return "no such file yet";
+    case State::kDirectory:
+      return "it is a directory";
+    case State::kNotRegular:
+      return "it is not a regular file";
+    case State::kNoRecord:
+      return "it holds no progress record";
+    case State::kUnreadable:
+      return std::string("cannot read it: ") + std::strerror(sample.error);
+  }
+  return "";
+}
+
+bool SameWrite(const Sample &a, const Sample &b) {
+  return a.state == Sample::State::kRecord && b.state == Sample::State::kRecord &&
+         a.record == b.record && a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
 std::string FailureReport(int code, const std::string &messageFile) {

@@ -1,6 +1,9 @@
 // What hmx-progress shows: the parsed progress record, its stage name and the bar line.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +16,8 @@ struct Record {
   bool operator==(const Record &) const = default;
 };
 
-// The record at the start of a progress file's text ("X:value:" followed by anything), or
-// nothing when the text does not begin with one.
+// The record at the start of a progress file's text ("X:value:" followed by anything, X one of
+// the stage letters A, P, C, R), or nothing when the text does not begin with one.
 std::optional<Record> ParseRecord(std::string_view text);
 
 // "analysis", "boot media", "staging and configuration", "completed", or "stage X".
@@ -24,9 +27,36 @@ std::string StageName(char stage);
 // "failed (code N)" instead of the percentage.
 std::string RenderLine(const Record &record, int width);
 
-// Reads the record of a progress file under a shared flock that is held only for the read:
-// nothing when the file is missing, locked by a writer at this moment, or holds no record.
-std::optional<Record> ReadRecord(const std::string &path);
+// What one look at the progress file found.
+struct Sample {
+  enum class State {
+    kRecord,      // a record (in `record`, last written at `mtime`)
+    kBusy,        // a writer holds the lock at this moment
+    kMissing,     // no such file
+    kDirectory,   // the path names a directory
+    kNotRegular,  // a FIFO, device or socket: never opened for reading
+    kNoRecord,    // a file that does not begin with a record (empty, text, binary)
+    kUnreadable,  // cannot be opened or read (`error` holds errno)
+  };
+  State state = State::kMissing;
+  Record record;
+  timespec mtime{};  // with a record: the file's modification time and inode
+  ino_t inode = 0;
+  int error = 0;
+};
+
+// Reads the record of a progress file under a shared flock that is held only for the read. Never
+// blocks: a writer's lock makes it kBusy, and a FIFO or device is not read.
+Sample ReadSample(const std::string &path);
+
+// Why a sample holds no record to show, for "waiting for FILE ... (REASON)".
+std::string WaitReason(const Sample &sample);
+
+// Whether two samples show the same write of a record: the same record in the same file with
+// the same modification time. A record rewritten with other contents, or at a later time, is a
+// new write (two identical records written within one tick of the file clock are not told
+// apart, and need not be).
+bool SameWrite(const Sample &a, const Sample &b);
 
 // The failure report for code: "code N: KEY (meaning)" and, when the message file has one,
 // "extramsg" on a second line.

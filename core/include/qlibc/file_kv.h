@@ -1,4 +1,5 @@
-/* key=value configuration files. */
+/* key=value configuration files. The writers refuse (ERR_INVALID_ARGUMENT, file unchanged) a key
+ * or value that holds a line feed: it would write a line of its own. */
 #ifndef QLIBC_FILE_KV_H
 #define QLIBC_FILE_KV_H
 

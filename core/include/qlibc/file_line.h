@@ -1,4 +1,5 @@
-/* Line files: find, insert, replace and delete lines chosen by a pattern, and read all lines. */
+/* Line files: find, insert, replace and delete lines chosen by a pattern, and read all lines.
+ * A new line is one line: one that holds a line feed is refused (ERR_INVALID_ARGUMENT). */
 #ifndef QLIBC_FILE_LINE_H
 #define QLIBC_FILE_LINE_H
 

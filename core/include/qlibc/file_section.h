@@ -1,5 +1,7 @@
 /* [section] configuration files: a header line "[name]" followed by key=value lines. Sections
- * are read into a string hash and written from one, keys in the hash's slot order. */
+ * are read into a string hash and written from one, keys in the hash's slot order. The writers
+ * refuse (ERR_INVALID_ARGUMENT, file unchanged) a section name, key or value that holds a line
+ * feed: it would write a line of its own. */
 #ifndef QLIBC_FILE_SECTION_H
 #define QLIBC_FILE_SECTION_H
 

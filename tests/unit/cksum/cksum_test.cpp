@@ -130,11 +130,24 @@ TEST_F(CksumFiles, ToolPrintsCrcSizeAndNameOfEveryFile) {
   EXPECT_EQ(r.out, expected);
 }
 
-TEST_F(CksumFiles, StandardInputHasNoName) {
+// As the help says (and as GNU cksum does): without FILE standard input has no name; "-" names
+// it "-", also among other files.
+TEST_F(CksumFiles, StandardInputIsNamedOnlyWhenGivenAsDash) {
   const std::string &path = paths_.back();
   const std::string sum = crcs_.back() + " " + std::to_string(sizes_.back());
   EXPECT_EQ(Shell(kTool + " < " + path).out, sum + "\n");
   EXPECT_EQ(Shell(kTool + " -o 3 - < " + path).out, sum + " -\n");
+  EXPECT_EQ(Shell(kTool + " -o 3 " + path + " - < " + path).out,
+            sum + " " + path + "\n" + sum + " -\n");
+  if (std::system("cksum --version 2>/dev/null | grep -q GNU") == 0) {
+    // Same naming as the system's cksum (its CRC differs: another algorithm).
+    Result gnu = Shell("cksum - < " + path);
+    EXPECT_EQ(gnu.out.substr(gnu.out.find(' ')), " " + std::to_string(sizes_.back()) + " -\n");
+  }
+  Result help = Shell(kTool + " --help");
+  EXPECT_NE(help.out.find("A FILE of \"-\" is standard\ninput, printed with the name \"-\""),
+            std::string::npos)
+      << help.out;
 }
 
 TEST(Cksum, ErrorsAndUsage) {

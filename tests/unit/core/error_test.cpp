@@ -4,14 +4,41 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "hmx/error_text.h"
 #include "qlibc.h"
 #include "test_util.h"
 
 namespace {
+
+// Every code the public header defines has words of its own, so no message needs its number.
+TEST(ErrorText, EveryCodeOfTheHeaderHasItsOwnWords) {
+  std::ifstream header(HMX_SOURCE_DIR "/core/include/qlibc/error.h");
+  ASSERT_TRUE(header.good());
+  const std::regex define(R"(^#define (ERR_\w+) (0x[0-9A-Fa-f]+)\b)");
+  std::set<std::string> texts;
+  int codes = 0;
+  for (std::string line; std::getline(header, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, define)) continue;
+    ++codes;
+    const char *text = hmx::ErrorText(std::stoi(m[2].str(), nullptr, 16));
+    ASSERT_NE(text, nullptr) << m[1];
+    EXPECT_TRUE(texts.insert(text).second) << m[1] << ": " << text << " is not its own";
+  }
+  EXPECT_GT(codes, 30);
+  EXPECT_EQ(hmx::ErrorText(0), nullptr);
+  EXPECT_EQ(hmx::ErrorText(0x1234), nullptr);
+  char buf[32];
+  EXPECT_STREQ(hmx::ErrorText(0x1234, buf), "failed (error 0x1234)");
+  EXPECT_STREQ(hmx::ErrorText(ERR_OPEN_FAILED, buf), "cannot open");
+}
 
 TEST(ErrorState, SetAndSetAtKeepOnlyWhatTheyAreGiven) {
   QLIBCErrorSetAt(ERR_OPEN_FAILED, "somewhere", 42);

@@ -281,6 +281,34 @@ TEST(FileSetKeys, AppendedKeysStartOnTheirOwnLine) {
   QLIBCSzHashFree(set);
 }
 
+// A line feed in a key or value would write a line of its own: both writers refuse it and leave
+// the file (or its absence) as it was.
+TEST(FileKvWriters, RefuseALineFeedWithoutTouchingTheFile) {
+  TempDir dir;
+  std::string path = dir.Path("f");
+  std::string missing = dir.Path("missing");
+  const std::string before = "a=1\nroot=no\n";
+  WriteFile(path, before);
+  const std::pair<const char *, const char *> bad[] = {
+      {"a", "x\nroot=yes"}, {"a\nroot", "yes"}, {"a", "\n"}, {"\n", "1"}};
+  for (const std::string &p : {path, missing}) {
+    for (const auto &[key, value] : bad) {
+      EXPECT_EQ(QLIBCFileSetKeyValue(p.c_str(), key, value, nullptr), -1) << key << value;
+      EXPECT_EQ(QLIBCErrorGet(), ERR_INVALID_ARGUMENT);
+      SzHash *set = Hash({{"b", "fine"}, {key, value}});
+      EXPECT_EQ(QLIBCFileSetKeys(p.c_str(), &set, nullptr, nullptr), -1) << key << value;
+      EXPECT_EQ(QLIBCErrorGet(), ERR_INVALID_ARGUMENT);
+      EXPECT_EQ(set->keyCount, 2u) << "nothing consumed";
+      QLIBCSzHashFree(set);
+    }
+  }
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"f"});
+  // A carriage return stays on its line.
+  EXPECT_EQ(QLIBCFileSetKeyValue(path.c_str(), "a", "x\ry", nullptr), 1);
+  EXPECT_EQ(Get(path, "a"), "x\ry");
+}
+
 TEST(FileSetKeys, MissingFileIsCreatedWithMode0644) {
   TempDir dir;
   std::string path = dir.Path("fresh");

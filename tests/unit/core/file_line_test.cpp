@@ -216,6 +216,28 @@ TEST_F(FileLineTest, SetLineChangesExactlyOneLine) {
   }
 }
 
+// A new line is one line: one with a line feed inside would add another, so both writers
+// refuse it and leave the file (or its absence) as it was.
+TEST_F(FileLineTest, WritersRefuseANewLineHoldingALineFeed) {
+  const std::string before = "server a\nserver b\n";
+  Write(before);
+  const std::string missing = dir_.Path("missing");
+  for (const std::string &p : {path_, missing}) {
+    for (const char *line : {"x\nroot", "x\n", "\n"}) {
+      for (int flags : {0, QLIBC_LINE_AFTER}) {
+        EXPECT_EQ(QLIBCFileAddLine(p.c_str(), nullptr, line, flags), -1);
+        EXPECT_EQ(QLIBCErrorGet(), ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(QLIBCFileAddLine(p.c_str(), "server", line, flags), -1);
+        EXPECT_EQ(QLIBCErrorGet(), ERR_INVALID_ARGUMENT);
+      }
+      EXPECT_EQ(QLIBCFileSetLine(p.c_str(), "server", line, 0), -1);
+      EXPECT_EQ(QLIBCErrorGet(), ERR_INVALID_ARGUMENT);
+    }
+  }
+  EXPECT_EQ(ReadFile(path_), before);
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"lines"});
+}
+
 TEST_F(FileLineTest, SetLineCreatesAMissingFile) {
   EXPECT_EQ(QLIBCFileSetLine(path_.c_str(), "k=", "k=1", 0), 1);
   EXPECT_EQ(ReadFile(path_), "k=1\n");

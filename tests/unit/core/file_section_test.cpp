@@ -284,6 +284,44 @@ TEST_F(FileSectionTest, EveryWriterRefusesABadFormatWithoutTouchingTheFile) {
   ExpectOnlyTarget();
 }
 
+// A line feed in a section name, key or value would write lines of its own ("x\n[global]\n..."
+// adds a section): every writer refuses it and leaves the file as it was (a missing one missing).
+TEST_F(FileSectionTest, EveryWriterRefusesALineFeedWithoutTouchingTheFile) {
+  const std::string before = "[a]\nk=1\n[global]\nworkgroup=HOME\n";
+  const std::string missing = dir_.Path("missing");
+  Write(before);
+  Hash badValue({{"k", "x\n[global]\nworkgroup=EVIL"}});
+  Hash badKey({{"k\nworkgroup", "EVIL"}});
+  Hash good({{"k", "2"}});
+  for (const std::string &path : {path_, missing}) {
+    for (SzHash *hash : {badValue.get(), badKey.get()}) {
+      EXPECT_EQ(QLIBCFileSetSection(path.c_str(), "a", nullptr, hash, nullptr), -1);
+      EXPECT_EQ(QLIBCErrorGet(), ERR_INVALID_ARGUMENT);
+      EXPECT_EQ(QLIBCFileAddSection(path.c_str(), "b", hash, nullptr), -1);
+      EXPECT_EQ(QLIBCErrorGet(), ERR_INVALID_ARGUMENT);
+      EXPECT_EQ(QLIBCFileModifySection(path.c_str(), "a", "b", hash, QLIBC_SECTION_WRITE, nullptr),
+                -1);
+      EXPECT_EQ(QLIBCErrorGet(), ERR_INVALID_ARGUMENT);
+      EXPECT_EQ(QLIBCSzHashToFile(stdout, "a", hash, nullptr), -1);
+      EXPECT_EQ(QLIBCErrorGet(), ERR_INVALID_ARGUMENT);
+    }
+    EXPECT_EQ(QLIBCFileSetSectionValue(path.c_str(), "a", "k", "x\nworkgroup=EVIL", "%s=%s\n"), -1);
+    EXPECT_EQ(QLIBCFileSetSectionValue(path.c_str(), "a", "k\nx", "1", "%s=%s\n"), -1);
+    EXPECT_EQ(QLIBCFileAddSection(path.c_str(), "b]\n[global", good.get(), nullptr), -1);
+    EXPECT_EQ(QLIBCErrorGet(), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(QLIBCFileSetSection(path.c_str(), "a", "b]\n[global", good.get(), nullptr), -1);
+    EXPECT_EQ(QLIBCErrorGet(), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(QLIBCSzHashToFile(stdout, "b]\n[global", good.get(), nullptr), -1);
+    EXPECT_EQ(QLIBCErrorGet(), ERR_INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(ReadFile(path_), before);
+  ExpectOnlyTarget();
+  // A carriage return, "]" or blanks stay one line and read back as written.
+  Hash odd({{"k", "a\rb ] c"}});
+  EXPECT_EQ(QLIBCFileAddSection(path_.c_str(), "my share]", odd.get(), nullptr), 1);
+  EXPECT_EQ(Read("my share]"), (std::map<std::string, std::string>{{"k", "a\rb ] c"}}));
+}
+
 TEST_F(FileSectionTest, SzHashToFileWritesHeaderAndKeysInSlotOrder) {
   Hash h({{"b", "2"}, {"a", "1"}, {"pct", "100%"}});
   FILE *out = fopen(path_.c_str(), "w");

@@ -128,9 +128,11 @@ TEST(HmxMigrate, UsageErrors) {
 }
 
 TEST(HmxMigrate, HelpAndWriteErrors) {
-  for (const char *args : {"--help", "plan --help"}) {
+  // Every command answers --help (and -h) alike.
+  for (const char *args : {"--help", "-h", "list --help", "list -h", "plan --help", "plan -h",
+                           "plan --from-build 1 --help"}) {
     Result r = RunTool(args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << args;
     EXPECT_EQ(r.out.rfind("Usage: hmx-migrate list\n", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
   }

@@ -138,6 +138,70 @@ TEST(KvTools, SetAndRemoveWriteWhatTheLibraryWrites) {
   EXPECT_EQ(ReadFile(dir.Path("created")), "k=\"v\"\n");
 }
 
+// `set` keeps the quoting of the line it replaces, quotes a new key as most of the file's values
+// are, and writes what --quote or --format choose.
+TEST(KvTools, SetKeepsTheQuotingOfTheFile) {
+  TempDir dir;
+  std::string path = dir.Path("q.conf");
+  struct {
+    const char *before;
+    std::vector<std::string> args;  // after FILE
+    const char *after;
+  } cases[] = {
+      {"a=\"1\"\nb=2\n", {"a", "x y"}, "a=\"x y\"\nb=2\n"},
+      {"a=1\nb=\"2\"\nc=\"3\"\n", {"a", "x y"}, "a=x y\nb=\"2\"\nc=\"3\"\n"},
+      {"  a = \"1\"  \n", {"a", "v"}, "  a =\"v\"\n"},
+      {"a=\"\"\n", {"a", "v"}, "a=\"v\"\n"},                // quoted and empty
+      {"a=1\na=\"2\"\n", {"a", "v"}, "a=v\n"},              // the first line with the key counts
+      {"a=\nb=\"2\"\n", {"a", "v"}, "a=\"v\"\nb=\"2\"\n"},  // no value: as the file
+      {"b=\"1\"\nc=\"2\"\nd=3\n", {"a", "v"}, "b=\"1\"\nc=\"2\"\nd=3\na=\"v\"\n"},
+      {"b=\"1\"\nd=3\n", {"a", "v"}, "b=\"1\"\nd=3\na=v\n"},  // a tie: no quotes
+      {"#b=\"1\"\n;c=\"2\"\nd=3\n", {"a", "v"}, "#b=\"1\"\n;c=\"2\"\nd=3\na=v\n"},
+      {"", {"a", "v"}, "a=v\n"},
+      {"a=\"1\"\n", {"a", "v", "--format", "%s=%s\\n"}, "a=v\n"},
+      {"a=1\n", {"a", "v", "--quote"}, "a=\"v\"\n"},
+      {"a=1\n", {"a", "v", "--format", "%s = '%s'\\n"}, "a = 'v'\n"},
+  };
+  for (const auto &c : cases) {
+    WriteFile(path, c.before);
+    std::vector<std::string> argv = {kBin + "hmx-conf", "set", path};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunTool(dir, argv);
+    EXPECT_EQ(r.status, 0) << c.before << r.err;
+    EXPECT_EQ(ReadFile(path), c.after) << c.before;
+  }
+  RunResult r = RunTool(dir, {kBin + "hmx-conf", "set", dir.Path("new.conf"), "a", "v"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir.Path("new.conf")), "a=v\n");
+  WriteFile(path, "a=1\n");
+  for (const std::vector<std::string> &bad :
+       std::vector<std::vector<std::string>>{{"a", "v", "--quote", "--format", "%s=%s\\n"},
+                                             {"a", "v", "--format", "%s\\n"},
+                                             {"a", "v", "--format"}}) {
+    std::vector<std::string> argv = {kBin + "hmx-conf", "set", path};
+    argv.insert(argv.end(), bad.begin(), bad.end());
+    r = RunTool(dir, argv);
+    EXPECT_EQ(r.status, 2) << bad.back();
+    EXPECT_NE(r.err, "");
+  }
+  EXPECT_EQ(ReadFile(path), "a=1\n");
+}
+
+// A settings file that start-up scripts source stays valid shell after values with blanks are
+// set: the shell reads back what was set.
+TEST(KvTools, SourcedFileStaysValidShell) {
+  TempDir dir;
+  std::string path = dir.Path("rc.conf");
+  WriteFile(path, "# settings\nhostname=\"nas\"\nworkgroup=\"HOME\"\nport=\"22\"\n");
+  ASSERT_EQ(RunTool(dir, {kBin + "hmx-conf", "set", path, "hostname", "my nas"}).status, 0);
+  ASSERT_EQ(RunTool(dir, {kBin + "hmx-conf", "set", path, "motd", "hello there; world"}).status, 0);
+  RunResult r = RunTool(
+      dir,
+      {"/bin/sh", "-c", ". \"$0\" && printf '%s|%s|%s' \"$hostname\" \"$motd\" \"$port\"", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "my nas|hello there; world|22");
+}
+
 TEST(KvTools, CheckAndKeys) {
   TempDir dir;
   std::string path = dir.Path("c.conf");

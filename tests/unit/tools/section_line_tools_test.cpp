@@ -117,6 +117,92 @@ TEST_F(SectionToolTest, SectionSetAddsWhatIsMissing) {
   EXPECT_EQ(ReadFile(file_), before);
 }
 
+// A section that occurs twice: section-set would rewrite both copies with the first one's keys,
+// so it refuses, naming the copies, unless --all-copies is given.
+TEST_F(SectionToolTest, SectionSetRefusesRepeatedSectionsUnlessAllCopies) {
+  const std::string before =
+      "[global]\nworkgroup=HOME\n# kept\n[homes]\nbrowseable=no\n[global]\nsecurity=user\n"
+      "[global]\t \nlog level=1\n";
+  struct {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"global", "workgroup", "X"}, "section [global] occurs 3 times (lines 1, 6 and 8)"},
+      {{"global", "new", "1"}, "section [global] occurs 3 times (lines 1, 6 and 8)"},
+  };
+  for (const auto &c : cases) {
+    WriteFile(file_, before);
+    std::vector<std::string> argv = {"section-set", file_};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Result r = Conf(dir_, argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(file_ + ": " + c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--all-copies"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(file_), before) << "nothing changed";
+  }
+  // Two copies, one of them empty.
+  WriteFile(file_, "[a]\n[b]\nk=1\n[a]\nx=2\n");
+  Result r = Conf(dir_, {"section-set", file_, "a", "k", "v"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("section [a] occurs 2 times (lines 1 and 4)"), std::string::npos) << r.err;
+  // A single copy, or a look-alike that is no header of the section, is no repeat.
+  WriteFile(file_, "[global]\nworkgroup=HOME\n[ global ]\nx=1\n[global] x\n");
+  EXPECT_EQ(Conf(dir_, {"section-set", file_, "global", "workgroup", "X"}).status, 0);
+  EXPECT_EQ(ReadFile(file_), "[global]\nworkgroup=X\n[ global ]\nx=1\n[global] x\n");
+
+  WriteFile(file_, before);
+  r = Conf(dir_, {"section-set", file_, "global", "workgroup", "X", "--all-copies"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(file_),
+            "[global]\nworkgroup=X\n# kept\n[homes]\nbrowseable=no\n[global]\nworkgroup=X\n"
+            "[global]\nworkgroup=X\n");
+}
+
+// Line feeds would add lines (a value "x\n[global]\nworkgroup=EVIL" adds a section): every
+// writing command refuses them, and "]" or an empty name in a section name, leaving the file as
+// it was; an empty pattern would match the first line and is refused too.
+TEST_F(SectionToolTest, WritingCommandsRefuseWhatWouldNotReadBack) {
+  const std::string before = "[global]\nworkgroup=HOME\nserver a\n";
+  const std::vector<std::vector<std::string>> refused = {
+      {"section-set", file_, "global", "workgroup", "x\n[global]\nworkgroup=EVIL"},
+      {"section-set", file_, "global", "a\nb", "1"},
+      {"section-set", file_, "global", "a=b", "1"},
+      {"section-set", file_, "global", "[x", "1"},
+      {"section-set", file_, "global", "#x", "1"},
+      {"section-set", file_, "global", "", "1"},
+      {"section-set", file_, "x]\n[global", "k", "1"},
+      {"section-set", file_, "a]b", "k", "1"},
+      {"section-set", file_, "", "k", "1"},
+      {"section-set", dir_.Path("new.conf"), "", "k", "1"},
+      {"set", file_, "workgroup", "x\nroot=1"},
+      {"set", file_, "a\nb", "1"},
+      {"line-add", file_, "a\nb"},
+      {"line-add", file_, "a\nb", "--append"},
+      {"line-add", file_, "x", "--after", ""},
+      {"line-add", file_, "x", "--before", ""},
+      {"line-add", dir_.Path("new.conf"), "a\nb"},
+      {"line-set", file_, "server", "a\nb"},
+      {"line-set", file_, "", "x"},
+      {"line-set", dir_.Path("new.conf"), "", "x"},
+      {"line-remove", file_, ""},
+      {"line-get", file_, ""},
+      {"line-get", file_, "", "--last"},
+  };
+  for (const auto &args : refused) {
+    WriteFile(file_, before);
+    Result r = Conf(dir_, args);
+    std::string shown = args[0] + " " + args[2] + (args.size() > 3 ? " " + args[3] : "");
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_EQ(r.err.rfind("hmx-conf " + args[0] + ": ", 0), 0u) << shown << ": " << r.err;
+    EXPECT_EQ(ReadFile(file_), before) << shown;
+  }
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"smb.conf"}) << "nothing created";
+  // A section name with blanks, a value with "]" and "=": one line each, read back as written.
+  EXPECT_EQ(Conf(dir_, {"section-set", file_, "my share", "comment", "a ] b = c"}).status, 0);
+  EXPECT_EQ(Conf(dir_, {"section-get", file_, "my share", "comment"}).out, "a ] b = c\n");
+}
+
 TEST_F(SectionToolTest, SectionRemove) {
   WriteFile(file_, "[a]\nk=1\n[b]\nk=2\n");
   EXPECT_EQ(Conf(dir_, {"section-remove", file_, "a"}).status, 0);
@@ -160,6 +246,14 @@ TEST_F(SectionToolTest, LineCommands) {
   r = Conf(dir_, {"line-set", dir_.path(), "a", "b"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("hmx-conf: " + dir_.path() + ": line-set: "), std::string::npos) << r.err;
+}
+
+TEST_F(SectionToolTest, SectionHelpSaysWhichCommentsAreKept) {
+  for (const char *cmd : {"section-set", "section-remove"}) {
+    Result r = Conf(dir_, {cmd, "--help"});
+    EXPECT_NE(r.out.find("lines whose first character is '#' or ';'"), std::string::npos) << cmd;
+  }
+  EXPECT_NE(Conf(dir_, {"section-set", "--help"}).out.find("--all-copies"), std::string::npos);
 }
 
 TEST_F(SectionToolTest, EveryCommandHasHelp) {

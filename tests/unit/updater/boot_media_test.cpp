@@ -190,6 +190,10 @@ TEST(BootMedia, FailedVerificationRollsBack) {
   {
     LogCapture log;
     EXPECT_EQ(ZOVABootVerifyPatch(), -1);
+    // Which file failed, and why, in words; then the operation's own message.
+    EXPECT_TRUE(HasLine(log,
+                        "boot_media:* /tmp/bootmnt/zImage fails verification: does not "
+                        "match its line"));
     EXPECT_TRUE(HasLine(log, R"(ZOVABootVerifyPatch(*): fail to copy checksum file.)"));
   }
   EXPECT_EQ(UPDTBootRestore(), 0);

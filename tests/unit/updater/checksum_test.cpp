@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qlibc/error.h"
 #include "test_util.h"
 #include "updater/boot_media.h"
 
@@ -164,6 +165,33 @@ TEST_F(ChecksumVerify, ReportsEveryCheckedLine) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], std::make_pair(std::string("eight"), 0));
   EXPECT_EQ(seen[1], std::make_pair(std::string("fifo"), kCksumErrMismatch));
+}
+
+// Every result of the verification has words of its own, for a file and for the list itself.
+TEST(ChecksumErrorText, NamesEveryResultInWords) {
+  struct {
+    int result;
+    const char *forFile;
+    const char *forList;
+  } cases[] = {
+      {0, "verified", "verified"},
+      {kCksumErrMismatch, "does not match its line",
+       "a line is malformed, or the trailer does not match"},
+      {kCksumErrBadPosition, "bad position field", "bad position field"},
+      {kCksumErrSeek, "cannot seek to the sampled position", "cannot seek to the sampled position"},
+      {ERR_READ_FAILED, "shorter than its line says", "shorter than its line says"},
+      {ERR_STAT_FAILED, "missing, or its status cannot be read",
+       "missing, or its status cannot be read"},
+      {ERR_SYSCALL_FAILED, "its checksum cannot be computed", "its checksum cannot be computed"},
+      {ERR_OPEN_FAILED, "cannot be opened", "missing, or cannot be opened"},
+      {ERR_FORMAT_FAILED, "no directory given", "no directory given"},
+      {ERR_OUT_OF_MEMORY, "out of memory", "out of memory"},
+      {0x7700, "failed", "failed"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_STREQ(updt::ChecksumErrorText(c.result, "zImage"), c.forFile) << c.result;
+    EXPECT_STREQ(updt::ChecksumErrorText(c.result, ""), c.forList) << c.result;
+  }
 }
 
 // hmx-patch's checksum file: the updater's verification accepts it (strict and not), Python's

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -24,7 +26,7 @@ using hmx::progress::RenderLine;
 
 TEST(ProgressView, ParsesTheRecordUpToTheSecondColon) {
   struct Case {
-    const char *text;
+    std::string_view text;
     std::optional<Record> record;
   };
   const Case cases[] = {
@@ -38,6 +40,8 @@ TEST(ProgressView, ParsesTheRecordUpToTheSecondColon) {
       {"P:x:      ", std::nullopt},
       {"P;40:      ", std::nullopt},
       {"P:99999999999:", std::nullopt},
+      {"X:5:      ", std::nullopt},  // not a stage letter
+      {std::string_view("\0:5:      ", 10), std::nullopt},
   };
   for (const Case &c : cases) EXPECT_EQ(ParseRecord(c.text), c.record) << c.text;
 }
@@ -101,15 +105,27 @@ TEST(ProgressTool, RunsTheCommandAndReportsItsFailure) {
 
 TEST(ProgressTool, ExitStatusIsTheCommandsOrTheCodeRead) {
   hmx::test::TempDir dir;
-  hmx::test::WriteFile(dir.Path("progress"), "R:0:      ");
-  ToolRun run = RunTool(dir, "-- true");
+  // A command that writes the final record of a success in place, as the updater does.
+  const std::string success = "-- sh -c \"printf 'R:0:      ' | dd of=" + dir.Path("progress") +
+                              " conv=notrunc 2>/dev/null\"";
+  ToolRun run = RunTool(dir, success);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "[########################################] 100% completed\n");
   EXPECT_EQ(run.err, "");
 
   EXPECT_EQ(RunTool(dir, "-- sh -c 'exit 3'").status, 3);
   EXPECT_EQ(RunTool(dir, "-- sh -c 'kill -9 $$'").status, 128 + 9);
-  EXPECT_EQ(RunTool(dir, "-- /nonexistent/program").status, 127);
+  run = RunTool(dir, "-- /nonexistent/program");
+  EXPECT_EQ(run.status, 127);
+  EXPECT_NE(run.err.find("/nonexistent/program: No such file or directory"), std::string::npos)
+      << run.err;
+  run = RunTool(dir, "-- no-such-program-anywhere");
+  EXPECT_EQ(run.status, 127);
+  EXPECT_NE(run.err.find("no-such-program-anywhere: command not found"), std::string::npos)
+      << run.err;
+  // A program found through PATH, with its arguments.
+  EXPECT_EQ(RunTool(dir, "-- test 1 = 1").status, 0);
+  EXPECT_EQ(RunTool(dir, "-- test 1 = 2").status, 1);
 
   // Without a command: ends at the final record, with its code.
   EXPECT_EQ(RunTool(dir, "").status, 0);
@@ -118,8 +134,130 @@ TEST(ProgressTool, ExitStatusIsTheCommandsOrTheCodeRead) {
   EXPECT_EQ(run.status, 10);
   EXPECT_NE(run.err.find("code 10: error_version"), std::string::npos) << run.err;
 
-  EXPECT_EQ(RunTool(dir, "--bogus").status, 2);
-  EXPECT_EQ(RunTool(dir, "--help").status, 0);
+  for (const char *bad : {"--bogus", "--timeout", "--timeout 0", "--timeout -1", "--timeout x",
+                          "--timeout 5 -- true"}) {
+    run = RunTool(dir, bad);
+    EXPECT_EQ(run.status, 2) << bad;
+    EXPECT_NE(run.err.find("usage: hmx-progress"), std::string::npos) << bad;
+  }
+  run = RunTool(dir, "--help");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("--timeout SECONDS"), std::string::npos);
+  EXPECT_NE(run.out.find("ends on C:0"), std::string::npos) << "the final-looking C:0 is explained";
+}
+
+// Without a command, a file that holds no record to show is waited for, saying why, until
+// --timeout gives up; nothing makes it hang (a FIFO is never opened for a blocking read).
+TEST(ProgressTool, SaysWhatItWaitsForAndGivesUpAtTheTimeout) {
+  hmx::test::TempDir dir;
+  const std::string path = dir.Path("progress");
+  struct Case {
+    const char *what;
+    void (*make)(const std::string &path);
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string &) {}, "no such file yet"},
+      {"directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, "it is a directory"},
+      {"FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }, "it is not a regular file"},
+      {"empty", [](const std::string &p) { hmx::test::WriteFile(p, ""); },
+       "it holds no progress record"},
+      {"text", [](const std::string &p) { hmx::test::WriteFile(p, "hello world\n"); },
+       "it holds no progress record"},
+      {"binary",
+       [](const std::string &p) {
+         hmx::test::WriteFile(p, std::string("\x7f"
+                                             "ELF\0\1:5:\xff",
+                                             10));
+       },
+       "it holds no progress record"},
+      {"unknown stage", [](const std::string &p) { hmx::test::WriteFile(p, "X:5:      "); },
+       "it holds no progress record"},
+  };
+  for (const Case &c : cases) {
+    std::filesystem::remove_all(path);
+    c.make(path);
+    ToolRun run = RunTool(dir, "--timeout 0.3");
+    EXPECT_EQ(run.status, 124) << c.what;
+    EXPECT_EQ(run.out, "") << c.what;
+    EXPECT_NE(run.err.find("hmx-progress: waiting for " + path + " ... (" + c.reason + ")\n"),
+              std::string::npos)
+        << c.what << ": " << run.err;
+    EXPECT_NE(run.err.find("gave up after 0.3 seconds"), std::string::npos) << c.what;
+  }
+  std::filesystem::remove_all(path);
+
+  // A file that appears later is shown as soon as it holds a record.
+  std::string cmd = "(sleep 0.4; printf 'R:0:      ' >" + path + ") &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ToolRun run = RunTool(dir, "--timeout 20");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "[########################################] 100% completed\n");
+  EXPECT_EQ(run.err, "hmx-progress: waiting for " + path + " ... (no such file yet)\n");
+}
+
+// C:0 is both the start of staging and the final record of a run that could not read the
+// installed version: only --timeout ends the wait on it, and the message says what it may mean.
+TEST(ProgressTool, AFinalLookingC0EndsAtTheTimeout) {
+  hmx::test::TempDir dir;
+  hmx::test::WriteFile(dir.Path("progress"), "C:0:      ");
+  ToolRun run = RunTool(dir, "--timeout 0.3");
+  EXPECT_EQ(run.status, 124);
+  EXPECT_EQ(run.out, "[----------------------------------------]   0% staging and configuration\n");
+  EXPECT_NE(run.err.find("the last record was C:0 (staging and configuration)"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("C:0 is also the final record of a successful run"), std::string::npos)
+      << run.err;
+
+  // A record that keeps changing is not given up on.
+  std::string cmd = "p=" + dir.Path("progress") +
+                    "; (for v in 1 2 3 4 5 6 7 8; do sleep 0.1; printf \"C:$v:      \" >$p; done;"
+                    " printf 'R:0:      ' >$p) &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  run = RunTool(dir, "--timeout 0.5");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("100% completed"), std::string::npos) << run.out;
+}
+
+// With a command, the record an earlier run left is not the command's: it is never shown, and
+// never taken for the command's outcome.
+TEST(ProgressTool, WithACommandAnEarlierRunsRecordIsIgnored) {
+  hmx::test::TempDir dir;
+  const std::string path = dir.Path("progress");
+  const std::string write = "| dd of=" + path + " conv=notrunc 2>/dev/null";
+  struct Case {
+    const char *stale;
+    std::string script;
+    int status;
+    std::string out;
+    const char *err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {"A:-16:      ", "exit 0", 0, "", "sh wrote no progress record to "},
+      {"A:-16:      ", "sleep 0.2; printf 'R:0:      ' " + write, 0,
+       "[########################################] 100% completed\n", ""},
+      {"R:0:      ", "printf 'A:-12:      ' " + write + "; exit 12", 12,
+       "[----------------------------------------] failed (code 12) analysis\n",
+       "code 12: error_company"},
+      // The same record written again by the command is the command's.
+      {"A:-16:      ", "printf 'A:-16:      ' " + write + "; exit 16", 16,
+       "[----------------------------------------] failed (code 16) analysis\n",
+       "code 16: error_bootmedia_space"},
+      // After a moment without a record of its own it says what it waits for.
+      {"A:-16:      ", "sleep 1.5; printf 'R:0:      ' " + write, 0,
+       "[########################################] 100% completed\n",
+       "waiting for PROGRESS ... (its record A:-16 was written before sh started)"},
+  };
+  for (const Case &c : cases) {
+    hmx::test::WriteFile(path, c.stale);
+    hmx::test::WriteFile(dir.Path("run.sh"), c.script + "\n");
+    ToolRun run = RunTool(dir, "-- sh " + dir.Path("run.sh"));
+    EXPECT_EQ(run.status, c.status) << c.script << "\n" << run.err;
+    EXPECT_EQ(run.out, c.out) << c.script;
+    std::string err = c.err;
+    if (size_t at = err.find("PROGRESS"); at != std::string::npos) err.replace(at, 8, path);
+    EXPECT_NE(run.err.find(err), std::string::npos) << c.script << "\n" << run.err;
+  }
 }
 
 // The tool polls while a writer rewrites the record as fast as it can: the writer, which gives

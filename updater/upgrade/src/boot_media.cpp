@@ -355,9 +355,25 @@ int UPDTBootInstall(int reinstall) {
 }
 int UPDTBootRestore(void) { return Guarded(Restore); }
 
+namespace {
+// Says in the log which file of the boot partition failed its verification, and why.
+void LogVerifyFailure(const char *name, int result, void *) {
+  if (result == 0) return;
+  const char *shown = name[0] != '\0' ? name : kBootChecksumFile;
+  QLIBI_LOG("%s:%d %s/%s fails verification: %s", kBootMountDir, shown,
+            updt::ChecksumErrorText(result, name));
+}
+}  // namespace
+
 int ZOVABootVerifyPatch(void) {
   if (RunSettings().group) return 0;
-  if (ZOVAChecksumVerify(kBootMountDir, 0) != 0) {
+  int result = 0;
+  try {
+    result = updt::ChecksumVerifyEach(kBootMountDir, 0, LogVerifyFailure, nullptr);
+  } catch (const std::bad_alloc &) {
+    result = ERR_OUT_OF_MEMORY;
+  }
+  if (result != 0) {
     QLIBILog(LOG_ERR, "%s(%d): fail to copy checksum file.", __func__, __LINE__);
     return -1;
   }

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "cksum.h"
+#include "hmx/error_text.h"
 #include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "updater/boot_media.h"
@@ -251,6 +252,35 @@ int ChecksumVerifyEach(const char *dir, int strict, ChecksumObserver observer, v
   if (first != 0) return first;
   if ((strict && !trailer) || dataLines == 0) return report("", kCksumErrMismatch);
   return 0;
+}
+
+const char *ChecksumErrorText(int result, const char *name) {
+  const bool file = name != nullptr && name[0] != '\0';
+  switch (result) {
+    case 0:
+      return "verified";
+    case kCksumErrMismatch:
+      return file ? "does not match its line"
+                  : "a line is malformed, or the trailer does not match";
+    case kCksumErrBadPosition:
+      return "bad position field";
+    case kCksumErrSeek:
+      return "cannot seek to the sampled position";
+    case ERR_READ_FAILED:
+      return "shorter than its line says";
+    case ERR_STAT_FAILED:
+      return "missing, or its status cannot be read";
+    case ERR_SYSCALL_FAILED:
+      return "its checksum cannot be computed";
+    case ERR_OPEN_FAILED:
+      return file ? "cannot be opened" : "missing, or cannot be opened";
+    case ERR_FORMAT_FAILED:
+      return "no directory given";
+    default: {
+      const char *words = hmx::ErrorText(result);
+      return words != nullptr ? words : "failed";
+    }
+  }
 }
 
 }  // namespace updt

@@ -93,4 +93,8 @@ using ChecksumObserver = void (*)(const char *name, int result, void *context);
 int ChecksumVerifyEach(const char *dir, int strict, ChecksumObserver observer, void *context,
                        bool keepGoing = false);
 
+// What a result of ZOVAChecksumVerify means, in words, for the file `name` of a data line (or,
+// with an empty name, for the checksum file itself): "does not match its line", ...
+const char *ChecksumErrorText(int result, const char *name);
+
 }  // namespace updt
