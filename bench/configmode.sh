@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The configuration mode for before_service_start (`updater -c before_service_start -p FILE`)
-# as a whole process on an appliance whose configuration is already converted, side by side with
-# /bin/true as the cost of starting a process at all. It sits on the boot path of every
-# appliance: target < 20 ms of its own work (user + system CPU time of the process) per run.
-# Each run also writes its start record to the progress file and appends a line to the upgrade
-# log (synced to disk), as every run of the updater does.
+# as a whole process on the reference old-release appliance (tests/fixtures/configmode) once its
+# configuration is converted, side by side with /bin/true as the cost of starting a process at
+# all. It sits on the boot path of every appliance: target at most 5 ms of CPU time (user +
+# system, of the process and the programs it runs) above /bin/true's per run. Each run also
+# writes its start record to the progress file and appends a line to the upgrade log (synced to
+# disk), as every run of the updater does; the zone file is copied by /bin/cp on every boot.
 #
 # Two cases: the version file names the current build (only the build-0 steps run) and names
-# build 2100 (every step of the event runs again and finds its work done).
+# build 2100 (every step of the event runs again and finds its work done). A third line shows
+# what the crontab clean-up would cost done as four shell commands (grep -v ... > tmp, mv -f
+# tmp /etc/crontab, twice) on every boot; the updater filters the crontab in the process.
 #
 # Usage: bench/configmode.sh [BUILD_DIR] [RUNS]    (BUILD_DIR defaults to build/dev; root)
 set -euo pipefail
@@ -37,6 +40,7 @@ set -eu
 P="$program"
 V=/.zova/patch/VERSION
 mkdir -p /.zova/patch
+sh "$root/tests/fixtures/configmode/prepare-old-2100.sh"
 # Convert the old configuration once, as the first boot after the upgrade does.
 printf 'buildnumber="2100"\n' >\$V
 for e in before_network_start before_space_assemble before_scemd_start before_service_start; do
@@ -59,23 +63,41 @@ loop() {  # command...: runs it $runs times; sets wall_us and cpu_ms
     'BEGIN { printf "%.3f", b - a }')
 }
 
+report() {  # label wall_us cpu_ms [no-target]: against the last loop of /bin/true
+  awk -v l="\$1" -v n=$runs -v wm=\$2 -v wt=\$wall_us -v cm=\$3 -v ct=\$cpu_ms -v t="\${4:-}" \
+    'BEGIN { d = (cm - ct) / n; printf "%-34s %8.2f %8.2f %8.2f %8.2f %9.2f  %s\n", l,
+             wm / n / 1000, cm / n, wt / n / 1000, ct / n, d, (t != "" ? "" : d <= 5 ? "ok" : "OVER") }'
+}
+
 measure() {  # label build
   printf 'buildnumber="%s"\n' "\$2" >\$V
   \$P -c before_service_start -p \$V || exit 1
   loop \$P -c before_service_start -p \$V
   local wm=\$wall_us cm=\$cpu_ms
   loop /bin/true
-  awk -v l="\$1" -v n=$runs -v wm=\$wm -v wt=\$wall_us -v cm=\$cm -v ct=\$cpu_ms \
-    'BEGIN { printf "%-34s %8.2f %8.2f %8.2f %8.2f  %s\n", l, wm / n / 1000, cm / n, wt / n / 1000,
-             ct / n, (cm / n < 20 ? "ok" : "OVER") }'
+  report "\$1" \$wm \$cm
 }
 
-printf '%-34s %8s %8s %8s %8s\n' "before_service_start ($runs runs)" "wall ms" "cpu ms" \
-  "true ms" "true cpu"
+# The crontab clean-up as four shell commands, on a copy of the converted crontab.
+cp /etc/crontab /tmp/crontab.bench
+cleanup() {
+  /bin/sh -c "grep -v 'vacuumdb' /tmp/crontab.bench > /tmp/crontab_tmp"
+  /bin/sh -c "mv -f /tmp/crontab_tmp /tmp/crontab.bench"
+  /bin/sh -c "grep -v '/bin/rm -f /var/log/\\\\*.html' /tmp/crontab.bench > /tmp/crontab_tmp"
+  /bin/sh -c "mv -f /tmp/crontab_tmp /tmp/crontab.bench"
+}
+
+printf '%-34s %8s %8s %8s %8s %9s\n' "before_service_start ($runs runs)" "wall ms" "cpu ms" \
+  "true ms" "true cpu" "cpu-true"
 measure "previous build 3800 (current)" 3800
 measure "previous build 2100 (converted)" 2100
+loop cleanup
+wc=\$wall_us cc=\$cpu_ms
+loop /bin/true
+report "4 shell commands of the clean-up" \$wc \$cc no-target
 EOF
 chmod +x "$fixture/bench.sh"
 
 "$sandbox" --root "$fixture" -- /bench.sh
-echo "(cpu ms: user + system time of the process, start-up included; target < 20 ms)"
+echo "(cpu ms: user + system time of the process and the programs it runs, start-up included;"
+echo " cpu-true: above /bin/true's, target <= 5 ms)"

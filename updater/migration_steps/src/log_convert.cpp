@@ -170,8 +170,12 @@ const char *LevelWord(uint16_t level) {
 // Appends a text of a record to a line: a line feed, carriage return or zero byte inside it
 // would break the one-line-per-record layout and becomes a blank.
 void AppendField(std::string &line, std::string_view text) {
+  // Most texts hold no control character at all: one pass that the compiler vectorises.
+  bool low = false;
+  for (char c : text) low |= static_cast<unsigned char>(c) <= '\r';
   const size_t at = line.size();
   line.append(text);
+  if (!low) return;
   for (size_t i = at; i < line.size(); ++i) {
     char &c = line[i];
     if (c == '\n' || c == '\r' || c == '\0') c = ' ';
@@ -272,14 +276,19 @@ void FormatEventMessage(std::string_view text, const std::string_view (&args)[4]
   size_t limit = text.size();
   for (const auto &arg : args) limit += arg.size();
   out.clear();
-  for (size_t i = 0; i < text.size() && out.size() < limit; ++i) {
-    const char c = text[i];
-    if (c == '@' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '4' &&
-        !args[text[i + 1] - '1'].empty()) {
-      out.append(args[text[i + 1] - '1']);
+  size_t i = 0;
+  while (i < text.size() && out.size() < limit) {
+    const size_t at = text.find('@', i);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, at + 1 - i));  // up to and with the "@"
+    i = at + 1;
+    if (i < text.size() && text[i] >= '1' && text[i] <= '4' && !args[text[i] - '1'].empty()) {
+      out.pop_back();
+      out.append(args[text[i] - '1']);
       ++i;
-    } else {
-      out.push_back(c);
     }
   }
   if (out.size() > limit) out.resize(limit);
