@@ -83,7 +83,7 @@ TEST(FolderBackupMeta, MarksTheBackedUpFoldersInsideTheShare) {
     fs::create_directories(task + "/" + dir);
   const std::string longPath = "/volume1/music/" + std::string(5000, 'a');
   Destination("task1", {"NULL", Quote("/volume1/music/albums/2020"), Quote("/volume2/photo/summer"),
-                        Quote("/volume1/music"), Quote("relative/music/x"),
+                        Quote("/volume1/music"), Quote("relative/music/x"), Quote("/etc/cron.d/x"),
                         Quote("/volume1/music/../../../../etc"), Quote("/volume1/music/missing"),
                         Quote("/volume1/out/etc"), Quote("/volume1/inside/albums"),
                         Quote("/volume1/abs/x"), Quote(longPath), "x'00'"});
@@ -132,10 +132,10 @@ TEST(FolderBackupMeta, MarksTheBackedUpFoldersInsideTheShare) {
                   "/music/missing/.MetaUpdate) (2)(No such file or directory)"));
   EXPECT_TRUE(has("Fail to invoke QLIBCFileTouch() (" + task + "/" + longPath.substr(9) +
                   "/.MetaUpdate) (36)(File name too long)"));
-  // NULL; relative, "..", and the blob of a zero byte (read as an empty text), which are no
-  // share paths; missing; long.
-  EXPECT_EQ(count("Fail to invoke ZOVAShareNamePathGet()"), 3);
-  EXPECT_EQ(count("Fail to mark folder base backup"), 6);
+  // NULL; relative, outside the volumes, "..", and the blob of a zero byte (read as an empty
+  // text), which are no share paths; missing; long.
+  EXPECT_EQ(count("Fail to invoke ZOVAShareNamePathGet()"), 4);
+  EXPECT_EQ(count("Fail to mark folder base backup"), 7);
   EXPECT_EQ(count("Fail to query archive database"), 2);  // corrupt, empty
   EXPECT_EQ(count("Fail to check folder base backup"), 2);
   for (const auto &text : texts) EXPECT_EQ(text.find("noarchive"), std::string::npos) << text;
