@@ -1,0 +1,192 @@
+// The reference appliance of an older release (tests/fixtures/configmode): how a scenario builds
+// it, runs the updater on it and reads what the run left.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace hmx::test::reference {
+
+using Lines = std::vector<std::string>;
+using hmx::test::Sandbox;
+using hmx::test::SandboxRun;
+
+inline const std::string kUpdater = HMX_BINARY_DIR "/bin/updater";
+inline const std::string kFixture = HMX_SOURCE_DIR "/tests/fixtures/configmode/old-2100";
+// Adds the fixture's zone files, record logs and volume contents inside the appliance.
+inline const std::string kPrepare = HMX_SOURCE_DIR "/tests/fixtures/configmode/prepare-old-2100.sh";
+inline constexpr char kVersionFile[] = "/.zova/patch/VERSION";
+inline constexpr char kProgress[] = "/tmp/update.progress";
+inline constexpr char kUpgradeLog[] = "/var/log/zovaupdate.log";
+// A fixed key for the string cipher, so that runs are comparable.
+inline const std::string kKey = "fixture-key-0123456789abcdefghij";
+// What the upgrade to the current release left in the upgrade log, which outlives reboots.
+inline const std::string kEarlierLog =
+    "2026/11/02 21:14:05\tStart of the update...\n"
+    "2026/11/02 21:14:06\tUpgrade from version 2.1.0.2100 to version 4.2.0.3800\n"
+    "2026/11/02 21:16:41\tCongratulation!! The update has been completed!!\n";
+// The updater's first message in every run.
+inline constexpr char kStart[] = "Start of the updater...";
+
+inline void PreviousBuild(Sandbox &sb, int build) {
+  sb.RootFile(kVersionFile, "majorversion=\"2\"\nbuildnumber=\"" + std::to_string(build) + "\"\n");
+}
+
+// The configuration of a box that ran build 2100 before the upgrade.
+inline void OldRelease(Sandbox &sb) {
+  std::filesystem::copy(
+      kFixture, sb.RootPath("/"),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  sb.RootFile("/usr/zova/etc/.strcrypt.key", kKey, 0600);
+  sb.RootFile(kUpgradeLog, kEarlierLog);
+  PreviousBuild(sb, 2100);
+}
+
+// The old release prepared, then one configuration-mode run.
+inline SandboxRun RunMode(const Sandbox &sb, const std::string &event,
+                          const std::string &versionFile = kVersionFile) {
+  return sb.Run({"/bin/sh", "-c", "sh \"$1\" && exec \"$2\" -c \"$3\" -p \"$4\"", "sh", kPrepare,
+                 kUpdater, event, versionFile});
+}
+
+// What every run of the updater leaves, whatever its mode and outcome: the first progress
+// record of the analysis stage (the configuration mode writes no other) and, after what the log
+// held before, one time-stamped line "Start of the update..." per run.
+inline void ExpectStartRecords(const SandboxRun &run, int runs = 1) {
+  EXPECT_EQ(run.RootFile(kProgress), "A:0:      ");
+  const std::string log = run.RootFile(kUpgradeLog);
+  ASSERT_EQ(log.compare(0, kEarlierLog.size(), kEarlierLog), 0) << log;
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n');
+  static const std::regex kLine(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\tStart of the update\.\.\.)");
+  std::istringstream added(log.substr(kEarlierLog.size()));
+  int lines = 0;
+  for (std::string line; std::getline(added, line); ++lines)
+    EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+  EXPECT_EQ(lines, runs);
+}
+
+// The updater's messages, without their "source:line " prefix (when they have one).
+inline Lines Messages(const SandboxRun &run) {
+  static const std::regex kPrefix(R"(^[A-Za-z_]+:\d+ )");
+  Lines texts;
+  for (const auto &e : run.Syslog()) {
+    if (e.tag != "updater" || e.severity != "err") continue;
+    texts.push_back(
+        std::regex_replace(e.message, kPrefix, "", std::regex_constants::format_first_only));
+  }
+  return texts;
+}
+
+// The value of a key="value" line of a text.
+// The driver's messages about the entries it runs.
+inline std::string Version(int build) {
+  return "update config for version: " + std::to_string(build);
+}
+inline std::string Original(int build, const std::string &event) {
+  return "Original info before upgrade, hmxversion: " + std::to_string(build) +
+         ", smallfixnumber: -1, event: " + event;
+}
+
+inline std::string Value(const std::string &text, const std::string &key) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + "=", 0) != 0) continue;
+    std::string value = line.substr(key.size() + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return "<absent>";
+}
+
+inline bool Has(const Lines &list, const std::string &item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// What the schedule, backup and log migrations leave on the reference appliance after its first
+// boot into the current release.
+inline void ExpectScheduleBackupAndLogMigrations(const SandboxRun &run) {
+  // Obsolete crontab lines gone; power-off and automatic update with their new commands.
+  EXPECT_EQ(run.RootFile("/etc/crontab"),
+            "SHELL=/bin/sh\n"
+            "PATH=/sbin:/bin:/usr/sbin:/usr/bin\n"
+            "MAILTO=\"\"\n"
+            "#minute\thour\tmday\tmonth\twday\twho\tcommand\n"
+            "30\t3\t*\t*\t*\troot\t/usr/zova/bin/smartctl -t short /dev/sda\n"
+            "5\t23\t*\t*\t1,5\troot\t/usr/zova/bin/smartctl -t long /dev/sdb\n"
+            "0\t3\t*\t*\t1,3\troot\t/usr/zova/bin/zovalocalbkp -a \"daily\"\n"
+            "30\t8-20/4\t*\t*\t*\troot\t/usr/zova/bin/zovanetbkp -a \"offsite\"\n"
+            "15\t2\t*\t*\t6\troot\t/usr/zova/bin/zovanetbkps3 --s3add \"cloud\"\n"
+            "0\t1\t*\t*\t0\troot\t/usr/zova/bin/zovalunbkp --eq \"lun-local\"\n"
+            "17\t*\t*\t*\t*\troot\tcd / && run-parts --report /etc/cron.hourly\n"
+            "0\t23\t*\t*\t1,2,3,4,5\troot\t/usr/zova/bin/zova_poweroff_feasible_check\n"
+            "30\t4\t*\t*\t0\troot\t/usr/zova/sbin/zovaupgrade --fetch-all\n");
+  // The zone applied: zone file, short text and clock file.
+  EXPECT_EQ(run.RootFile("/etc/localtime"), run.RootFile("/usr/share/zoneinfo/Timezone/Amsterdam"));
+  EXPECT_EQ(run.RootFile("/etc/TZ"), "CET-1CEST,M3.5.0,M10.5.0/3\n");
+  EXPECT_EQ(run.RootFile("/etc/sysconfig/clock"), "ZONE=Timezone/Amsterdam\nUTC=true\nARC=false\n");
+  // Backup tasks name folders.
+  for (const auto &[conf, folders] :
+       std::map<std::string, Lines>{{"/etc/zovalocalbkp.conf", {"/music:/photo", ""}},
+                                    {"/etc/zovanetbkp.conf", {"/docs"}},
+                                    {"/etc/zovanetbkps3.conf", {"/music:/docs"}}}) {
+    const std::string text = run.RootFile(conf);
+    EXPECT_EQ(text.find("bkp_shares"), std::string::npos) << text;
+    for (const auto &list : folders)
+      EXPECT_NE(text.find("\tbkp_folders=\"" + list + "\"\n"), std::string::npos) << text;
+  }
+  // The start script of the installed package went, the other stays.
+  const Lines deleted = run.Deleted();
+  EXPECT_TRUE(Has(deleted, "/usr/local/etc/rc.d/pkg-mediaserver.sh"));
+  EXPECT_FALSE(Has(deleted, "/usr/local/etc/rc.d/pkg-legacy.sh"));
+  // The recycle bin of every share is on.
+  const std::string smb = run.RootFile("/usr/zova/etc/smb.conf");
+  EXPECT_NE(smb.find("\tvfs objects=catia recycle\n"), std::string::npos) << smb;
+  for (const char *share : {"[music]", "[photo]", "[docs]", "[backup]"}) {
+    const size_t at = smb.find(share);
+    ASSERT_NE(at, std::string::npos) << smb;
+    static const std::regex kRecycle("\tvfs objects=([^\n]* )?recycle\n");
+    EXPECT_TRUE(std::regex_search(smb.substr(at, smb.find('[', at + 1) - at), kRecycle))
+        << share << "\n"
+        << smb;
+  }
+  // One preferred NTP server.
+  EXPECT_EQ(run.RootFile("/etc/ntp.conf"),
+            "# NTP configuration\nrestrict default nomodify notrap noquery\n"
+            "restrict 127.0.0.1\nserver 0.pool.ntp.org iburst prefer\n");
+  EXPECT_TRUE(Has(deleted, "/etc/ntp.conf.pool"));
+  // Text logs in the appliance's zone, oldest first; the record logs are gone.
+  EXPECT_EQ(run.RootFile("/var/log/zovalog/zovasys.log"),
+            "info\t2023/11/14 23:13:20\tSYSTEM:\tSystem started.\n"
+            "info\t2023/11/14 23:14:02\tadmin:\tShared folder music was created by admin.\n"
+            "err\t2023/11/15 00:13:20\tSYSTEM:\tDisk sdb is failing (12 bad sectors).\n");
+  EXPECT_EQ(run.RootFile("/var/log/zovalog/zovaconn.log"),
+            "info\t2023/11/14 20:26:40\tadmin:\tUser admin logged in from 192.168.1.10.\n"
+            "info\t2023/11/14 20:28:20\tguest:\tUser guest logged in from 192.168.1.11.\n"
+            "warning\t2023/11/14 20:30:00\teve:\tUser eve logged in from @2.\n");
+  EXPECT_EQ(run.RootFile("/var/log/zovalog/zovabackup.log"),
+            "info\t2023/11/13 19:26:40\tSYSTEM:\tBackup task daily finished.\n"
+            "err\t2023/11/14 19:26:40\tSYSTEM:\tBackup task offsite failed: host unreachable\n");
+  for (const char *log : {"zovasys", "zovaconn", "zovabackup"})
+    EXPECT_FALSE(run.RootHas(std::string("/var/log/") + log + ".log")) << log;
+  // Marks in the backed-up folders of the folder backup, none elsewhere.
+  for (const char *folder : {"music/albums/2020", "photo/2023/summer"})
+    EXPECT_TRUE(std::filesystem::exists(
+        run.VolumePath("volume1", std::string("backup/task1/") + folder + "/.MetaUpdate")))
+        << folder;
+  EXPECT_FALSE(std::filesystem::exists(run.VolumePath("volume1", "backup/task1/docs/.MetaUpdate")));
+  EXPECT_FALSE(run.RootHas("/etc/.MetaUpdate"));
+}
+
+}  // namespace hmx::test::reference
