@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "hmx/boundary.h"
 #include "hmx/file_write.h"
 #include "hmx/log.h"
+#include "hmx/section_write.h"
 #include "hmx/unique.h"
 #include "line_format.h"
 #include "qlibc/error.h"
@@ -202,7 +204,7 @@ int GetSection(const char *path, const char *section, SzHash **pHash) {
 }
 
 int ModifySection(const char *path, const char *section, const char *newName, const SzHash *hash,
-                  int flags, const char *format) {
+                  int flags, const char *format, const hmx::SectionWrite &how = {}) {
   const bool write = (flags & QLIBC_SECTION_WRITE) != 0;
   if (write && !QLIBCFileCheckFormat(format)) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
@@ -212,17 +214,25 @@ int ModifySection(const char *path, const char *section, const char *newName, co
   if (write && !SectionText(newName != nullptr ? newName : section, hash, format, replacement)) {
     return -1;
   }
+  const bool append = write && how.appendMissing;
   hmx::Rewrite rw(ERR_READ_FAILED);
   switch (rw.OpenTarget(path)) {
     case hmx::Rewrite::Open::kOk:
       break;
+    case hmx::Rewrite::Open::kMissing:
+      if (append) {
+        rw.SetNewFile(path, geteuid(), getegid(), 0644);
+        break;
+      }
+      QLIBI_ERR(ERR_OPEN_FAILED);
+      return -1;
     case hmx::Rewrite::Open::kFailed:
       return -1;
     default:
       QLIBI_ERR(ERR_OPEN_FAILED);
       return -1;
   }
-  if (rw.CreateTemp() < 0) return -1;
+  if (rw.CreateTemp(how.tempPath) < 0) return -1;
   const std::string_view name(section);
   std::string_view line;
   bool inside = false;
@@ -243,9 +253,12 @@ int ModifySection(const char *path, const char *section, const char *newName, co
     if (keep && !rw.Write(line)) return -1;
   }
   if (rw.ReadFailed()) return -1;
+  if (!found && append) {
+    if ((rw.LastLineUnterminated() && !rw.Write("\n")) || !rw.Write(replacement)) return -1;
+  }
   if (rw.Commit() != 0) return -1;
   if (!found) {
-    QLIBI_ERR(ERR_NOT_FOUND);
+    if (!append) QLIBI_ERR(ERR_NOT_FOUND);
     return 0;
   }
   return 1;
@@ -468,3 +481,18 @@ int QLIBCFileSetSectionValue(const char *path, const char *section, const char *
 }
 
 }  // extern "C"
+
+namespace hmx {
+
+int SetSection(const char *path, const char *section, const SzHash *hash, const char *format,
+               const SectionWrite &how) {
+  if (path == nullptr || section == nullptr || hash == nullptr) {
+    QLIBI_ERR(ERR_INVALID_ARGUMENT);
+    return -1;
+  }
+  return hmx::Boundary(kSrc, __LINE__, [&] {
+    return ModifySection(path, section, nullptr, hash, QLIBC_SECTION_WRITE, format, how);
+  });
+}
+
+}  // namespace hmx

@@ -195,13 +195,25 @@ void Rewrite::SetNewFile(const char *path, uid_t uid, gid_t gid, mode_t mode) {
   st_.st_mode = S_IFREG | mode;
 }
 
-int Rewrite::CreateTemp() {
+int Rewrite::CreateTemp(const char *fixedPath) {
   if (path_.empty() || path_.size() + sizeof(".XXXXXX") > kTempNameMax) {
     QLIBCErrorSetAt(ERR_OPEN_FAILED, kSrc, __LINE__);
     return -1;
   }
-  std::string name = path_ + ".XXXXXX";
-  int fd = mkostemp(name.data(), O_CLOEXEC);
+  std::string name;
+  int fd = -1;
+  if (fixedPath != nullptr) {
+    // A file left by an interrupted writer, or planted there, is not written through.
+    name = fixedPath;
+    if (unlink(fixedPath) != 0 && errno != ENOENT) {
+      QLIBCErrorSetAt(ERR_OPEN_FAILED, kSrc, __LINE__);
+      return -1;
+    }
+    fd = open(fixedPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } else {
+    name = path_ + ".XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+  }
   if (fd < 0) {
     QLIBCErrorSetAt(ERR_OPEN_FAILED, kSrc, __LINE__);
     return -1;

@@ -257,6 +257,7 @@ int RunAction(int phase, const QLIBCPluginContext *ctx, int reportFd) {
   do {
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
+  // A runner ended by a signal did not get through its scripts: that is a failure too.
   if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     QLIBI_ERR(kErrRunnerFailed);
     return -1;

@@ -56,6 +56,7 @@ constexpr unsigned kExclusiveLock = QLIBC_LOCK_ZOVAINFO | LOCK_EX | LOCK_NB;
 constexpr int kLockTimeoutSec = 5;
 
 constexpr std::size_t kZonePathMax = 256;
+constexpr std::size_t kCommandMax = 256;
 constexpr int kZoneValueMax = 256;
 constexpr int kShortZoneMax = 80;
 constexpr int kUtcValueMax = 64;
@@ -242,9 +243,11 @@ int ZoneSet(const char *zone, int hwClockUtc) {
   }
 
   if (!InstallZoneFile(zoneFile)) {
-    ZONE_SET_LOG("%s(%d): call system[%s] failed", (std::string(kCopy) + " -f \"" + zoneFile +
-                                                    "\" \"" + kLocaltime + "\" > /dev/null 2>&1")
-                                                       .c_str());
+    // The copy as a command line, with the zone path as named (not the file a link leads to).
+    char command[kCommandMax];
+    snprintf(command, sizeof command, "%s -f \"%s\" \"%s\" > /dev/null 2>&1", kCopy, path.c_str(),
+             kLocaltime);
+    ZONE_SET_LOG("%s(%d): call system[%s] failed", command);
     QLIBCErrorSetAt(kErrCopyFailed, kSetSrc, __LINE__);
     return -1;
   }

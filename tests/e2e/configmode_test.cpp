@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -37,7 +38,6 @@ Lines Join(std::initializer_list<Lines> parts) {
   for (const Lines &part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
 }
-
 TEST(ConfigMode, PreviousBuild3790BeforeServiceStart) {
   Sandbox sb;
   OldRelease(sb);
@@ -46,11 +46,10 @@ TEST(ConfigMode, PreviousBuild3790BeforeServiceStart) {
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(Messages(run),
             (Lines{kStart, Original(3790, "before_service_start"), "UpdateUnlinkManUtil, err: 0",
-                   "UpdateUnlinkOldPHPConf, err: 0", "UpdateCrondConf", Version(3790),
-                   Pending("UpdateOpenVPNClientConf"), Version(3792), Version(3798),
-                   Pending("UpdateDDNSConfPasswd"),
-                   // check table
-                   Pending("UpdateSmbMaxProtocol"), Pending("MigrateCheckWinsInterfaces")}));
+                   "UpdateUnlinkOldPHPConf, err: 0", "UpdateCrondConf",
+                   Version(3790),                    // UpdateOpenVPNClientConf: silent
+                   Version(3792), Version(3798)}));  // UpdateDDNSConfPasswd and the check table
+                                                     // steps: silent on success
   EXPECT_FALSE(run.SyslogHas(Version(3768)));
   ExpectStartRecords(run);
   // Entry 38 ran; entries before 37 did not touch their keys.
@@ -70,14 +69,13 @@ TEST(ConfigMode, PreviousBuild3199BeforeServiceStart) {
                    "UpdateUnlinkOldPHPConf, err: 0", "UpdateCrondConf", Version(3199),
                    Version(3202), Pending("UpdateBackupSchedules"), Version(3716)},
                   kConvertLogs,
-                  {Version(3736), Version(3744), Pending("UpdateDDNSConfDNSPod"), Version(3763),
-                   Pending("UpdateSmsProvider"), Version(3763)},
+                  {Version(3736), Version(3744),  // UpdateDDNSConfDNSPod: at information
+                   Version(3763),                 // priority
+                   Version(3763)},
                   kFolderBackupMeta,
                   {Version(3767),  // UpdateWarningPercent: silent on success
-                   Version(3768), Pending("UpdateIPsecDirs"), Version(3790),
-                   Pending("UpdateOpenVPNClientConf"), Version(3792), Version(3798),
-                   Pending("UpdateDDNSConfPasswd"), Pending("UpdateSmbMaxProtocol"),
-                   Pending("MigrateCheckWinsInterfaces")}}));
+                   Version(3768), Version(3790), Version(3792), Version(3798)}}));
+  EXPECT_TRUE(run.SyslogHas("UpdateDDNSConfDNSPod for DNSPod.cn Success"));
   for (int skipped : {2170, 2520, 2615, 3134, 3187, 3738})
     EXPECT_FALSE(run.SyslogHas(Version(skipped))) << skipped;
   const std::string info = run.RootFile("/etc/zovainfo.conf");
@@ -94,11 +92,10 @@ TEST(ConfigMode, BeforeNetworkStart) {
   sb.RootFile("/var/lib/dpkg/status", "Package: hmx-base\nStatus: install ok installed\n");
   SandboxRun run = RunMode(sb, "before_network_start");
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Messages(run),
-            (Lines{kStart, Original(3199, "before_network_start"), Version(3738),
-                   Pending("UpdateHostname"), "[MigrateCheckInfoMaxLanPort] Success !",
-                   Pending("MigrateCheckWirelessConf")}));
-  EXPECT_EQ(run.RootFile("/var/lib/dpkg/status"), "");  // MigrateTruncateDpkgStatus
+  EXPECT_EQ(Messages(run), (Lines{kStart, Original(3199, "before_network_start"), Version(3738),
+                                  "[MigrateCheckInfoMaxLanPort] Success !"}));
+  EXPECT_EQ(run.RootFile("/etc/hostname"), "NAS-2100\n");  // UpdateHostname
+  EXPECT_EQ(run.RootFile("/var/lib/dpkg/status"), "");     // MigrateTruncateDpkgStatus
   EXPECT_EQ(Value(run.RootFile("/etc/zovainfo.conf"), "maxlanport"), "2");
   ExpectStartRecords(run);
 }
@@ -116,14 +113,7 @@ TEST(ConfigMode, AllRunsBothTablesWhateverTheEvent) {
     if (m.find(": not yet implemented") != std::string::npos) pending.push_back(m);
   Lines expected;
   for (const char *step :
-       {"UpdateSSLInterCert", "UpdateApacheAltPortConf", "UpdateSmbPasswd", "UpdateSmsPassEncrypt",
-        "BackupMailServerConf", "UpdateDDNSConfHeartbeat", "MigrateSmartTasks",
-        "MigrateGuestNetConf", "UpdateNsswitchConf", "AddTftpFirewallService",
-        "UpdateSmbMaxProtocol", "MigrateBackupSchedToTask", "UpdateBackupSchedules",
-        "UpdateHostname", "UpdateDDNSConfDNSPod", "UpdateSmsProvider", "UpdateIPsecDirs",
-        "UpdateOpenVPNClientConf", "UpdateDDNSConfPasswd",
-        // check table
-        "MigrateCheckWirelessConf", "UpdateSmbMaxProtocol", "MigrateCheckWinsInterfaces"})
+       {"MigrateSmartTasks", "MigrateBackupSchedToTask", "UpdateBackupSchedules"})
     expected.push_back(Pending(step));
   EXPECT_EQ(pending, expected);
   int versions = 0;
@@ -138,6 +128,11 @@ TEST(ConfigMode, AllRunsBothTablesWhateverTheEvent) {
   EXPECT_EQ(Value(info, "enableduserhome"), "no");
   EXPECT_EQ(Value(info, "configured"), "yes");  // "/.WEBINST_OK" exists
   EXPECT_NE(run.RootFile("/usr/zova/etc/smb.conf").find("security=user"), std::string::npos);
+  // The service steps of both events: the host name, the guest network, the interfaces.
+  EXPECT_EQ(run.RootFile("/etc/hostname"), "NAS-2100\n");
+  EXPECT_TRUE(run.RootHas("/etc/sysconfig/network-scripts/ifcfg-gbr"));
+  EXPECT_NE(run.RootFile("/usr/zova/etc/smbinfo.conf").find("register nic=eth0,lbr0\n"),
+            std::string::npos);
   ExpectStartRecords(run);
 }
 
@@ -172,7 +167,9 @@ TEST(ConfigMode, AFailingStepInTheMiddleFailsTheRunButNotTheRest) {
   EXPECT_EQ(at(Version(2534)), snmp + 3);
   // Everything after the failures still ran, the check table included.
   EXPECT_GT(at(Version(3798)), snmp);
-  EXPECT_EQ(messages.back(), Pending("MigrateCheckWinsInterfaces"));
+  EXPECT_EQ(messages.back(), Version(3798));
+  EXPECT_NE(run.RootFile("/usr/zova/etc/smbinfo.conf").find("register nic=eth0,lbr0\n"),
+            std::string::npos);  // MigrateCheckWinsInterfaces, of the check table
   EXPECT_EQ(Value(run.RootFile("/etc/zovainfo.conf"), "run_ntp_server"), "no");
   // A failed migration is no failed upgrade: no failure record, no failure line.
   ExpectStartRecords(run);
@@ -207,6 +204,7 @@ TEST(ConfigMode, OldReleaseToTheCurrentLayout) {
             "esata_partition_warning_percent=\"11\"\n"
             "enableduserhome=\"yes\"\n"
             "timezone=\"Amsterdam\"\n"
+            "ldapbinded=\"yes\"\n"
             "eventpasscrypted=\"" +
                 crypted +
                 "\"\n"
@@ -223,6 +221,12 @@ TEST(ConfigMode, OldReleaseToTheCurrentLayout) {
   Lines deleted = run.Deleted();
   EXPECT_NE(std::find(deleted.begin(), deleted.end(), "/usr/zova/etc/php.ini"), deleted.end());
   EXPECT_NE(std::find(deleted.begin(), deleted.end(), "/usr/zova/etc/manutil.conf"), deleted.end());
+  // What the steps of other events do is not done: the domain stays (before_space_assemble),
+  // the host name file is not written (before_network_start).
+  const std::string smb = run.RootFile("/usr/zova/etc/smb.conf");
+  EXPECT_NE(smb.find("\tsecurity=ads\n"), std::string::npos) << smb;
+  EXPECT_EQ(smb.find("max protocol"), std::string::npos) << smb;
+  EXPECT_FALSE(run.RootHas("/etc/hostname"));
   ExpectScheduleBackupAndLogMigrations(run);
   ExpectStartRecords(run);
 }
@@ -329,7 +333,11 @@ TEST(ConfigMode, SecondRunChangesOnlyWhatChangesEveryTime) {
     }
     // UpdateWarningPercent rotates its thresholds again; UpdateEventPassEncrypt writes the same
     // value again and UpdateSnmpdConf (the agent is off) the same one line.
-    EXPECT_EQ(changed, Lines{"/etc/zovainfo.conf"});
+    // UpdateDDNSConfPasswd encrypts the DDNS passwords again and UpdateApacheAltPortConf adds
+    // its line again; UpdateSmsPassEncrypt, UpdateOpenVPNClientConf, UpdateSmbPasswd,
+    // BackupMailServerConf (and, for "all", UpdateHostname) write the same contents again.
+    EXPECT_EQ(changed, (Lines{"/etc/ddns.conf", "/etc/zovainfo.conf",
+                              "/usr/zova/etc/sites-available/zova-alt-port.alt_port.conf"}));
     const std::string first = run.RootFile("/info-" + event + "-1");
     const std::string second = run.RootFile("/info-" + event + "-2");
     std::istringstream a(first), b(second);
@@ -357,6 +365,253 @@ TEST(ConfigMode, AConvertedConfigurationStaysByteIdentical) {
               Lines{})
         << event;
   ExpectStartRecords(run, kRunTwiceRuns);
+}
+
+// The messages of the updater at error and information priority, in order, without their
+// "source:line " prefix; information messages are marked "(info) ".
+Lines MessagesWithInfo(const SandboxRun &run) {
+  Lines texts;
+  for (const auto &e : run.Syslog()) {
+    if (e.tag != "updater" || (e.severity != "err" && e.severity != "info")) continue;
+    texts.push_back((e.severity == "info" ? "(info) " : "") + WithoutSource(e.message));
+  }
+  return texts;
+}
+
+std::string ReadFixture(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Files below the appliance root that a run created or changed, sorted (its own scratch files
+// and the lock files left out).
+Lines ChangedFiles(const SandboxRun &run) {
+  Lines files;
+  const std::string root = run.out_dir + "/root";
+  for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_directory() && !e.is_symlink()) continue;
+    std::string path = e.path().string().substr(root.size());
+    if (path.rfind("/tmp/", 0) == 0 || path.rfind("/peer-", 0) == 0) continue;
+    files.push_back(path);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(ServiceMigrations, Build2100BothEventsEndStateAndLog) {
+  Sandbox sb;
+  OldRelease(sb);
+  const std::string conf = HMX_BINARY_DIR "/bin/hmx-conf";
+  SandboxRun run =
+      sb.Shell("sh " + kPrepare + " && " + kUpdater + " -c before_network_start -p " +
+               kVersionFile + " && " + kUpdater + " -c before_service_start -p " + kVersionFile +
+               " && echo converted && hostname"
+               // The programs that read these files.
+               " && testparm -s /usr/zova/etc/smb.conf >/peer-testparm 2>&1 && echo testparm ok"
+               " && dnsmasq --test --conf-file=/etc/dhcpd/dhcpd-gbr-gbr.conf 2>&1"
+               " && (. /etc/sysconfig/network-scripts/ifcfg-gbr; echo \"$DEVICE $IPADDR $NETMASK\")"
+               " && getent passwd root | cut -d: -f1-4 && getent hosts localhost | cut -d' ' -f1"
+               " && " +
+               conf + " section-get /usr/zova/etc/services.d/zova_tftpsys.sc TFTP dst.ports");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output,
+            "converted\nNAS-2100\ntestparm ok\ndnsmasq: syntax check OK.\n"
+            "gbr 192.168.2.1 255.255.255.0\nroot:x:0:0\n127.0.0.1\n69/udp\n");
+
+  // The system log in table order: the service steps are silent on success but for the DNSPod
+  // rename (information priority); every entry of build 2100 and later runs.
+  Lines expected = {kStart,
+                    Original(2100, "before_network_start"),
+                    Version(3738),
+                    "[MigrateCheckInfoMaxLanPort] Success !",
+                    kStart,
+                    Original(2100, "before_service_start"),
+                    "UpdateUnlinkManUtil, err: 0",
+                    "UpdateUnlinkOldPHPConf, err: 0",
+                    "UpdateCrondConf"};
+  struct Entry {
+    int build;
+    const char *pending;  // the placeholder's step, or null
+    Lines messages;
+  };
+  const Entry entries[] = {
+      {2170, nullptr, {}},  // UpdateSSLInterCert
+      {2173, nullptr, {}},  // UpdateBkpShareToFolder
+      {2177, nullptr, {}},  // UpdateApacheAltPortConf
+      {2178, nullptr, {}},
+      {2198, nullptr, {}},  // UpdateSmbPasswd
+      {2201, nullptr, {}},  // UpdateRemovePackageRcScripts
+      {2205, nullptr, {}},
+      {2205, nullptr, {}},  // UpdateSmsPassEncrypt
+      {2520, nullptr, {"updater: UpdateNtpToNtpd, err=0"}},
+      {2532, nullptr, {}},
+      {2534, nullptr, {}},  // UpdateRecycleBinConf
+      {2558, nullptr, {}},  // BackupMailServerConf
+      {2615, nullptr, {}},
+      {2615,
+       nullptr,
+       {"(info) dynamic DNS daemon: action 4 requested (no daemon to control)",
+        "(info) network services: event 0x40000 with argument 4 (no service to notify)"}},
+      {2636, nullptr, {}},  // UpdateDDNSConfHeartbeat
+      {3199, nullptr, {}},  // UpdateNtpConf
+      {3134, "MigrateSmartTasks", {}},
+      {3142, nullptr, {}},  // MigrateGuestNetConf
+      {3157, nullptr, {}},  // UpdateNsswitchConf
+      {3174, nullptr, {}},  // UpdatePoweroffSchedule
+      {3174, nullptr, {}},  // AddTftpFirewallService
+      {3186, nullptr, {}},  // UpdateSmbMaxProtocol
+      {3187, "MigrateBackupSchedToTask", {}},
+      {3202, "UpdateBackupSchedules", {}},
+      {3716, nullptr, kConvertLogs},
+      {3736, nullptr, {}},  // UpdateAutoUpdateSchedule
+      {3744, nullptr, {"(info) UpdateDDNSConfDNSPod for DNSPod.cn Success"}},
+      {3763, nullptr, {}},  // UpdateSmsProvider
+      {3763, nullptr, kFolderBackupMeta},
+      {3767, nullptr, {}},
+      {3768, nullptr, {}},  // UpdateIPsecDirs
+      {3790, nullptr, {}},  // UpdateOpenVPNClientConf
+      {3792, nullptr, {}},
+      {3798, nullptr, {}},  // UpdateDDNSConfPasswd; then the check table, silent
+  };
+  for (const Entry &e : entries) {
+    expected.push_back(Version(e.build));
+    if (e.pending != nullptr) expected.push_back(Pending(e.pending));
+    expected.insert(expected.end(), e.messages.begin(), e.messages.end());
+  }
+  EXPECT_EQ(MessagesWithInfo(run), expected);
+
+  // Every file the two runs touched, and what they hold now.
+  EXPECT_EQ(run.Deleted(), (Lines{"/etc/ntp.conf.pool", "/usr/local/etc/rc.d/pkg-mediaserver.sh",
+                                  "/usr/local/lib/ipsec", "/usr/local/libexec/ipsec",
+                                  "/usr/local/sbin/ipsec", "/usr/zova/apache/conf/server-ca.crt",
+                                  "/usr/zova/etc/manutil.conf", "/usr/zova/etc/php.ini"}));
+  // (The zone files are the prepare script's; the record logs it wrote are gone again.)
+  EXPECT_EQ(ChangedFiles(run), (Lines{"/etc/TZ",
+                                      "/etc/crontab",
+                                      "/etc/ddns.conf",
+                                      "/etc/dhcpd/dhcpd-gbr-gbr.conf",
+                                      "/etc/dhcpd/dhcpd-gbr-gbr.info",
+                                      "/etc/hostname",
+                                      "/etc/localtime",
+                                      "/etc/nfs/zova_nfs_conf",
+                                      "/etc/nsswitch.conf",
+                                      "/etc/ntp.conf",
+                                      "/etc/resolv.conf",
+                                      "/etc/sysconfig/clock",
+                                      "/etc/sysconfig/network-scripts/ifcfg-gbr",
+                                      "/etc/zovainfo.conf",
+                                      "/etc/zovalocalbkp.conf",
+                                      "/etc/zovanetbkp.conf",
+                                      "/etc/zovanetbkps3.conf",
+                                      "/usr/sbin/ipsec",
+                                      "/usr/share/zoneinfo/Timezone/Amsterdam",
+                                      "/usr/share/zoneinfo/Timezone/London",
+                                      "/usr/zova/etc/packages/MailServer/OldConf/aliases",
+                                      "/usr/zova/etc/packages/MailServer/OldConf/dovecot.conf",
+                                      "/usr/zova/etc/packages/MailServer/OldConf/main.cf",
+                                      "/usr/zova/etc/packages/MailServer/OldConf/master.cf",
+                                      "/usr/zova/etc/private/smbpasswd",
+                                      "/usr/zova/etc/services.d/zova_tftpsys.sc",
+                                      "/usr/zova/etc/sites-available/zova-alt-port.alt_port.conf",
+                                      "/usr/zova/etc/smb.conf",
+                                      "/usr/zova/etc/smbinfo.conf",
+                                      "/usr/zova/etc/snmpd.conf",
+                                      "/usr/zova/etc/ssl/ssl.intercrt/server-ca.crt",
+                                      "/usr/zova/etc/zovasms.conf",
+                                      "/usr/zova/etc/zovavpnclient/openvpn/client_o1469",
+                                      "/usr/zova/etc/zovavpnclient/openvpn/ovpn_1469.conf",
+                                      "/usr/zova/ipsec/lib/libipsec.so",
+                                      "/usr/zova/ipsec/libexec/pluto",
+                                      "/var/lib/dpkg/status",
+                                      "/var/log/zovalog/zovabackup.log",
+                                      "/var/log/zovalog/zovaconn.log",
+                                      "/var/log/zovalog/zovasys.log",
+                                      "/var/log/zovaupdate.log"}));
+  // Files moved or copied keep their contents.
+  const std::string fixture = kFixture;
+  for (const auto &[to, from] : std::vector<std::pair<std::string, std::string>>{
+           {"/usr/sbin/ipsec", "/usr/local/sbin/ipsec"},
+           {"/usr/zova/ipsec/lib/libipsec.so", "/usr/local/lib/ipsec/libipsec.so"},
+           {"/usr/zova/ipsec/libexec/pluto", "/usr/local/libexec/ipsec/pluto"},
+           {"/usr/zova/etc/ssl/ssl.intercrt/server-ca.crt", "/usr/zova/apache/conf/server-ca.crt"},
+           {"/usr/zova/etc/packages/MailServer/OldConf/aliases", "/usr/zova/mailvane/etc/aliases"},
+           {"/usr/zova/etc/packages/MailServer/OldConf/main.cf", "/usr/zova/mailvane/etc/main.cf"},
+           {"/usr/zova/etc/packages/MailServer/OldConf/master.cf",
+            "/usr/zova/mailvane/etc/master.cf"},
+           {"/usr/zova/etc/packages/MailServer/OldConf/dovecot.conf",
+            "/usr/zova/mailvane/etc/dovecot.conf"}})
+    EXPECT_EQ(run.RootFile(to), ReadFixture(fixture + from)) << to;
+  const std::string down =
+      "/lib/openvpn/openvpn-down-root.so /usr/zova/etc.defaults/zovavpnclient/scripts/ip-down";
+  const std::map<std::string, std::string> files = {
+      {"/etc/ddns.conf",
+       "[Zovatech]\n\thostname=nas2100.zovaddns.net\n\tpasswd=hIHhcD9ALYLe\n"
+       "\tusername=admin@example.com\n\tenable_heartbeat=yes\n\tprovider=Zovatech\n"
+       "[NoIP]\n\thostname=nas.no-ip.org\n\tpasswd=jtWlcw==\n\tusername=noipuser\n"
+       "\tprovider=NoIP\n"
+       "[DNSPod.cn]\n\thostname=home.example.cn\n\tpasswd=kIqoLipCLJQ=\n"
+       "\tusername=user@example.cn\n\tprovider=DNSPod.cn\n"},
+      {"/etc/dhcpd/dhcpd-gbr-gbr.conf",
+       "interface=gbr\ndhcp-range=set:gbr,192.168.2.2,192.168.2.254,255.255.255.0,86400\n"
+       "dhcp-option=tag:gbr,option:router,192.168.2.1\n"
+       "dhcp-option=tag:gbr,option:dns-server,192.168.2.1\n"},
+      {"/etc/dhcpd/dhcpd-gbr-gbr.info", "enable=\"no\"\n"},
+      {"/etc/hostname", "NAS-2100\n"},
+      {"/etc/nsswitch.conf",
+       "# /etc/nsswitch.conf of HMX 2.1\n\npasswd:         files ldap winbind\n"
+       "group:          files ldap winbind\nshadow:         files ldap winbind\n"
+       "gshadow:        files\n\nhosts:          files dns\nnetworks:       files\n\n"
+       "protocols:      db files\nservices:       db files\nethers:         db files\n"
+       "rpc:            db files\n\nnetgroup:       nis\n"},
+      {"/etc/sysconfig/network-scripts/ifcfg-gbr",
+       "DEVICE=gbr\nPRIMARY=gwlan\nTYPE=bridge\nLOCAL_LAN=yes\nIPADDR=192.168.2.1\n"
+       "BOOTPROTO=static\nNETMASK=255.255.255.0\nONBOOT=no\n"},
+      {"/usr/zova/etc/private/smbpasswd",
+       "#\n# SMB password file.\n#\n"
+       "admin:1024:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:8846F7EAEE8FB117AD06BDD830B7586C:"
+       "[U          ]:LCT-5F8A1B2C:\n"
+       "alice:1026:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:64F12CDDAA88057E06A81B54E73B949B:"
+       "[U          ]:LCT-5F8A1B2C:\n"},
+      {"/usr/zova/etc/services.d/zova_tftpsys.sc",
+       "[TFTP]\ntitle=\"TFTP\"\ndst.ports=\"69/udp\"\n"
+       "desc_key=\"firewall:firewall_service_desc_tftp\"\nport_forward=\"yes\"\n"
+       "title_key=\"firewall:firewall_service_opt_tftp\"\ndesc=\"TFTP\"\n"},
+      {"/usr/zova/etc/sites-available/zova-alt-port.alt_port.conf",
+       "<VirtualHost *:8080>\n    DocumentRoot /var/services/web\n    RewriteEngine on\n"
+       "RewriteOptions Inherit\n    RewriteCond %{HTTPS} off\n"
+       "    RewriteRule ^/(.*)$ https://%{HTTP_HOST}/$1 [R,L]\n</VirtualHost>\n"},
+      {"/usr/zova/etc/smb.conf",
+       "[global]\n\tsecurity=ads\n\trealm=CORP.EXAMPLE.COM\n\tworkgroup=CORP\n"
+       "[homes]\n\tbrowseable=no\n"
+       "[music]\n\tcomment=Music\n\tvfs objects=recycle\n\tpath=/volume1/music\n"
+       "[photo]\n\tvfs objects=recycle\n\tpath=/volume1/photo\n"
+       "[docs]\n\tvfs objects=catia recycle\n\tpath=/volume1/docs\n"
+       "[backup]\n\tvfs objects=recycle\n\tpath=/volume1/backup\n"},
+      {"/usr/zova/etc/smbinfo.conf",
+       "[global]\n    server signing=auto\n    advanced_domain_option=no\n"
+       "    winbind expand groups=2\n    register nic=eth0,lbr0\n    enable wins=no\n"
+       "    enable nt4 enum=no\n"},
+      {"/usr/zova/etc/zovasms.conf",
+       "[zovasms]\npasswd=\"s4i/LgpCatI=\"\nphone1=\"+31600000000\"\nsms_enable=\"yes\"\n"
+       "server=\"clickatell\"\nuser=\"smsuser\"\n"
+       "[clickatell]\n\turl=\"https://api.clickatell.example/http/sendmsg\"\n"},
+      {"/usr/zova/etc/zovavpnclient/openvpn/client_o1469",
+       "client\ndev tun\nproto udp\nremote vpn.example.com 1194\nca ca_o1469.crt\nplugin " + down +
+           "\nverb 3\n"},
+      {"/usr/zova/etc/zovavpnclient/openvpn/ovpn_1469.conf",
+       "conf_id=o1469\nconf_name=office\nuser=vpnuser\nplugin=" + down + "\n"},
+  };
+  for (const auto &[path, contents] : files) EXPECT_EQ(run.RootFile(path), contents) << path;
+  // The password file stays its owner's; the site link stays a link; the sub-folder of the
+  // profiles and the profile backup are left as they were.
+  EXPECT_EQ(std::filesystem::status(run.RootPath("/usr/zova/etc/private/smbpasswd")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(run.RootHas("/usr/zova/etc/sites-enabled/zova-alt-port.alt_port.conf"));
+  EXPECT_FALSE(run.RootHas("/usr/zova/etc/zovavpnclient/openvpn/ovpn_1469.conf.bak"));
+  ExpectScheduleBackupAndLogMigrations(run);
+  ExpectStartRecords(run, 2);
 }
 
 }  // namespace

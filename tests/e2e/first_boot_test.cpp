@@ -61,9 +61,13 @@ TEST(FirstBoot, TheReferenceApplianceBootsIntoTheCurrentReleaseAndStaysThere) {
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output.find("failed"), std::string::npos) << run.output;
   ExpectScheduleBackupAndLogMigrations(run);
-  // The second boot: the warning thresholds rotate again (a step of a build that the version
-  // file still names); every other step finds its work done and leaves its files as they are.
-  EXPECT_EQ(Changed(run.RootFile("/boot-1"), run.RootFile("/boot-2")), Lines{"/etc/zovainfo.conf"});
+  // The second boot (the version file still names build 2100): the warning thresholds rotate
+  // again, the DDNS passwords are encrypted again and the web server's alternative port gets its
+  // line again, as their steps do at every run; every other step finds its work done and
+  // leaves its files as they are.
+  EXPECT_EQ(Changed(run.RootFile("/boot-1"), run.RootFile("/boot-2")),
+            (Lines{"/etc/ddns.conf", "/etc/zovainfo.conf",
+                   "/usr/zova/etc/sites-available/zova-alt-port.alt_port.conf"}));
   ExpectStartRecords(run, 2 * 4);
 }
 
@@ -76,7 +80,7 @@ constexpr char kPatchVersion[] =
     "buildnumber=\"3800\"\nsmallfixnumber=\"0\"\nextractsize=\"2048\"\n"
     "packageextractsize=\"0\"\nindexdbextractsize=\"0\"\n";
 
-TEST(UpgradeRun, TheEndOfAnUpgradeConvertsTheReferenceAppliance) {
+TEST(FirstBoot, TheEndOfAnUpgradeConvertsTheReferenceAppliance) {
   Sandbox sb;
   OldRelease(sb);
   sb.RootFile("/etc.defaults/VERSION", kInstalled);

@@ -43,12 +43,16 @@ inline void PreviousBuild(Sandbox &sb, int build) {
 
 // The configuration of a box that ran build 2100 before the upgrade.
 inline void OldRelease(Sandbox &sb) {
-  std::filesystem::copy(
-      kFixture, sb.RootPath("/"),
-      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy(kFixture, sb.RootPath("/"),
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::overwrite_existing |
+                            std::filesystem::copy_options::copy_symlinks);
   sb.RootFile("/usr/zova/etc/.strcrypt.key", kKey, 0600);
   sb.RootFile(kUpgradeLog, kEarlierLog);
   PreviousBuild(sb, 2100);
+  // The network interfaces of the box (its file sharing registers eth0, eth9 and lbr0).
+  sb.NetIf("eth0");
+  sb.NetIf("lbr0");
 }
 
 // The old release prepared, then one configuration-mode run.
@@ -76,15 +80,17 @@ inline void ExpectStartRecords(const SandboxRun &run, int runs = 1) {
   EXPECT_EQ(lines, runs);
 }
 
-// The updater's messages, without their "source:line " prefix (when they have one).
-inline Lines Messages(const SandboxRun &run) {
+// A message without its "source:line " prefix (when it has one).
+inline std::string WithoutSource(const std::string &message) {
   static const std::regex kPrefix(R"(^[A-Za-z_]+:\d+ )");
+  return std::regex_replace(message, kPrefix, "", std::regex_constants::format_first_only);
+}
+
+// The updater's messages at error priority, in order, without their source prefix.
+inline Lines Messages(const SandboxRun &run) {
   Lines texts;
-  for (const auto &e : run.Syslog()) {
-    if (e.tag != "updater" || e.severity != "err") continue;
-    texts.push_back(
-        std::regex_replace(e.message, kPrefix, "", std::regex_constants::format_first_only));
-  }
+  for (const auto &e : run.Syslog())
+    if (e.tag == "updater" && e.severity == "err") texts.push_back(WithoutSource(e.message));
   return texts;
 }
 

@@ -287,6 +287,54 @@ TEST_F(SandboxTest, NetworkInstallRemovesInitrd) {
   }
 }
 
+// The interfaces of a namespace as the kernel lists them through /proc (not through /sys).
+constexpr char kProcInterfaces[] = "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | sort";
+
+TEST_F(SandboxTest, NetifGivesTheApplianceItsOwnInterfacesAndSysfs) {
+  Sandbox sb;
+  sb.NetIf("eth0");
+  sb.NetIf("lbr0");
+  SandboxRun run = sb.Shell(std::string("ls /sys/class/net; echo --; ") + kProcInterfaces +
+                            "; echo --; cat /sys/class/net/eth0/flags /sys/class/net/lo/flags;"
+                            " touch /sys/class/net/x 2>/dev/null || echo read-only;"
+                            " getent hosts localhost | cut -d' ' -f1");
+  ASSERT_EQ(run.status, 0) << run.output;
+  // Exactly its own interfaces: the pairs' other ends stay outside. Both are up (IFF_UP).
+  EXPECT_EQ(run.output,
+            "eth0\nlbr0\nlo\n--\neth0\nlbr0\nlo\n--\n0x1003\n0x9\nread-only\n127.0.0.1\n");
+  // Nothing of /sys counts as a change of the run, and the machine keeps its interfaces.
+  EXPECT_FALSE(run.RootHas("/sys"));
+  EXPECT_TRUE(run.Deleted().empty());
+  EXPECT_EQ(HostCommand(std::string("ls /sys/class/net | grep -cx lbr0")), "0\n");
+
+  // Without --netif: the machine's network, and no /sys (as before the option existed).
+  Sandbox plain;
+  run = plain.Shell(std::string("ls -A /sys | wc -l; ") + kProcInterfaces);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "0\n" + HostCommand(kProcInterfaces));
+}
+
+TEST_F(SandboxTest, NetifNamesTheKernelRefusesAreUsageErrors) {
+  for (const char *name : {"", "lo", "a/b", "eth0:1", "a b", ".", "..", "0123456789abcdef"}) {
+    Sandbox sb;
+    sb.NetIf(name);
+    SandboxRun run = sb.Shell("true");
+    EXPECT_EQ(run.exit_code, 125) << name;
+    EXPECT_NE(run.output.find("bad --netif"), std::string::npos) << run.output;
+  }
+  Sandbox twice;
+  twice.NetIf("eth0");
+  twice.NetIf("eth0");
+  SandboxRun run = twice.Shell("true");
+  EXPECT_EQ(run.exit_code, 125);
+  EXPECT_NE(run.output.find("interface eth0 given twice"), std::string::npos) << run.output;
+  // The longest name the kernel takes.
+  Sandbox longest;
+  longest.NetIf("0123456789abcde");
+  run = longest.Shell("ls /sys/class/net");
+  EXPECT_EQ(run.output, "0123456789abcde\nlo\n");
+}
+
 TEST_F(SandboxTest, DefaultSkeletonAndStandIns) {
   Sandbox sb;
   SandboxRun run = sb.Shell(

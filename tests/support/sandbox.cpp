@@ -310,6 +310,8 @@ void Sandbox::Partition(const std::string &disk, unsigned number, std::uint64_t 
 
 void Sandbox::NetworkInstall() { network_install_ = true; }
 
+void Sandbox::NetIf(const std::string &name) { netifs_.push_back(name); }
+
 void Sandbox::SetEnv(const std::string &name, const std::string &value) {
   std::erase_if(env_, [&](const std::string &e) { return e.rfind(name + "=", 0) == 0; });
   env_.push_back(name + "=" + value);
@@ -328,6 +330,7 @@ std::vector<std::string> Sandbox::Options() const {
   for (const auto &v : volumes_) args.insert(args.end(), {"--volume", v});
   for (const auto &p : partitions_) args.insert(args.end(), {"--partition", p});
   if (network_install_) args.emplace_back("--network-install");
+  for (const auto &n : netifs_) args.insert(args.end(), {"--netif", n});
   return args;
 }
 

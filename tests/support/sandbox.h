@@ -152,6 +152,9 @@ class Sandbox {
   void Partition(const std::string &disk, unsigned number, std::uint64_t start, std::uint64_t size,
                  unsigned type);
   void NetworkInstall();
+  // A network interface of the appliance (--netif, repeatable): the first one gives the
+  // appliance a network namespace of its own and a read-only /sys.
+  void NetIf(const std::string &name);
   // An environment variable for hmx-sandbox and the command (e.g. TMPDIR: where hmx-sandbox
   // makes its scratch directory).
   void SetEnv(const std::string &name, const std::string &value);
@@ -176,6 +179,7 @@ class Sandbox {
   bool boot_raw_ = false;
   bool has_system_ = false;
   bool network_install_ = false;
+  std::vector<std::string> netifs_;
   std::uint64_t md0_mib_ = 0;
   std::vector<std::string> extra_roots_;
   std::vector<std::string> volumes_;

@@ -3,11 +3,16 @@
 #include <string.h>
 
 #include "qlibc.h"
+#include "zovasdk/ddns.h"
 #include "zovasdk/disk.h"
+#include "zovasdk/firewall.h"
 #include "zovasdk/lunbkp.h"
+#include "zovasdk/netif.h"
+#include "zovasdk/nsswitch.h"
 #include "zovasdk/plugin.h"
 #include "zovasdk/share.h"
 #include "zovasdk/timezone.h"
+#include "zovasdk/win.h"
 
 int main(void) {
   QLIBCErrorSetAt(ERR_NOT_FOUND, "c_api_test", 7);

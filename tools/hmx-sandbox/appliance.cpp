@@ -253,6 +253,10 @@ void Appliance::CreateScratch() {
   if (LStat("/", &root)) CopyAttributes(S("upper"), root);
 }
 
+void Appliance::BuildNetwork() {
+  if (!opts_.netifs.empty()) network_ = std::make_unique<NetNamespace>(opts_.netifs);
+}
+
 void Appliance::StartImages() {
   if (opts_.boot_dir) {
     if (!IsDir(*opts_.boot_dir)) Fail("--boot " + *opts_.boot_dir + ": not a directory");
@@ -407,6 +411,7 @@ void Appliance::MountRoot() {
             (data + ",redirect_dir=off,index=off,metacopy=off").c_str()) != 0)
     Mount("overlay", root, "overlay", 0, data);
   Mount(S("dev"), JoinPath(root, "dev"), nullptr, MS_BIND);
+  if (network_) MountSysfs(JoinPath(root, "sys"));
   for (const auto &[host, rel] : shared_dirs_) {
     std::string target = JoinPath(root, rel);
     Mount(host, target, nullptr, MS_BIND | MS_REC);
@@ -481,10 +486,11 @@ int Appliance::Supervise(int *signal_out) {
         if (!ready && opts_.keep_going) {
           std::fprintf(stderr,
                        "hmx-sandbox: the appliance is up. Enter it with:\n"
-                       "  nsenter --target %d --mount --uts --ipc --pid --root --wd \\\n"
+                       "  nsenter --target %d --mount --uts --ipc --pid%s --root --wd \\\n"
                        "    setpriv --bounding-set=-sys_time --inh-caps=-sys_time /bin/sh\n"
                        "Tear it down with Ctrl-C or: kill %d\n",
-                       static_cast<int>(init_pid_), static_cast<int>(getpid()));
+                       static_cast<int>(init_pid_), network_ ? " --net" : "",
+                       static_cast<int>(getpid()));
         }
         ready = true;
       } else if (reports[0] == 'S') {
@@ -558,6 +564,7 @@ int Appliance::Run(int *signal_out) {
   int status = 125;
   try {
     CreateScratch();
+    BuildNetwork();
     StartImages();  // mke2fs runs while the rest is built
     BuildKernelFiles();
     BuildDev();

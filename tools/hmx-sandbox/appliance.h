@@ -16,6 +16,9 @@
 //   images/    partition images behind the loop devices
 //   root/      the merged appliance root
 //
+// Network: the machine's, without /sys; with --netif a network namespace of its own (which
+// hmx-sandbox enters before starting init) with the named interfaces, and its sysfs on /sys.
+//
 // Processes: hmx-sandbox (this process, in fresh mount, IPC and UTS namespaces) builds it
 // all, then starts the appliance's init in a fresh PID namespace. Init makes its own mount
 // namespace, mounts /proc, enters root/ with pivot_root and runs the command. When the
@@ -32,6 +35,7 @@
 
 #include "devices.h"
 #include "fsutil.h"
+#include "netif.h"
 #include "options.h"
 #include "syslog.h"
 
@@ -58,6 +62,7 @@ class Appliance {
   };
 
   void CreateScratch();
+  void BuildNetwork();
   void BuildFixture();
   void FindHiddenProjectDirs();
   void BuildDev();
@@ -85,6 +90,7 @@ class Appliance {
   std::unique_ptr<LoopDevice> boot_loop_;
   std::unique_ptr<LoopDevice> system_loop_;
   std::unique_ptr<SyslogCapture> syslog_;
+  std::unique_ptr<NetNamespace> network_;  // with --netif
   std::vector<std::string> volume_dirs_;
   // Host folders of the project (build and source trees) that the appliance's root would hide:
   // host path and its place in the root. They are bound in read-only at the same path.

@@ -8,6 +8,7 @@
 #include <getopt.h>
 
 #include "fsutil.h"
+#include "netif.h"
 
 namespace hmx::sandbox {
 
@@ -31,6 +32,11 @@ const char kUsage[] =
     "                        a line that \"/sbin/sfdisk -l -uS -NN /dev/DISK\" answers\n"
     "                        (START and SIZE in sectors, TYPE in hex; repeatable)\n"
     "  --network-install     the appliance has no \"/initrd\"\n"
+    "  --netif NAME          give the appliance a network namespace of its own with a network\n"
+    "                        interface NAME (repeatable; the loopback \"lo\" is always there)\n"
+    "                        and mount that namespace's sysfs read-only on /sys, so that\n"
+    "                        /sys/class/net lists exactly its interfaces; without --netif the\n"
+    "                        appliance shares the machine's network and has no /sys\n"
     "  --out DIR             after the run save DIR/root, DIR/deleted, DIR/boot, DIR/system,\n"
     "                        DIR/volumes/NAME, DIR/syslog and DIR/status\n"
     "  --keep-going          leave the appliance up after COMMAND and print how to enter it;\n"
@@ -96,6 +102,7 @@ std::optional<Options> ParseOptions(int argc, char **argv, int *exit_code) {
     kNetworkInstall,
     kOut,
     kKeepGoing,
+    kNetif,
     kHelp
   };
   static const option kLong[] = {{"root", required_argument, nullptr, kRoot},
@@ -108,6 +115,7 @@ std::optional<Options> ParseOptions(int argc, char **argv, int *exit_code) {
                                  {"network-install", no_argument, nullptr, kNetworkInstall},
                                  {"out", required_argument, nullptr, kOut},
                                  {"keep-going", no_argument, nullptr, kKeepGoing},
+                                 {"netif", required_argument, nullptr, kNetif},
                                  {"help", no_argument, nullptr, kHelp},
                                  {nullptr, 0, nullptr, 0}};
   Options opts;
@@ -190,6 +198,14 @@ std::optional<Options> ParseOptions(int argc, char **argv, int *exit_code) {
         break;
       case kKeepGoing:
         opts.keep_going = true;
+        break;
+      case kNetif:
+        if (!ValidNetifName(arg))
+          return error("bad --netif '" + std::string(arg) +
+                       "' (1 to 15 characters, no '/', ':' or blanks, not '.', '..' or 'lo')");
+        if (std::find(opts.netifs.begin(), opts.netifs.end(), arg) != opts.netifs.end())
+          return error("interface " + std::string(arg) + " given twice");
+        opts.netifs.emplace_back(arg);
         break;
       case kHelp:
         std::fputs(kUsage, stdout);

@@ -33,6 +33,8 @@ struct Options {
   std::vector<VolumeSpec> volumes;
   std::vector<PartitionSpec> partitions;
   bool network_install = false;
+  // --netif: a network namespace of the appliance's own with these interfaces.
+  std::vector<std::string> netifs;
   std::optional<std::string> out_dir;
   bool keep_going = false;
   std::vector<std::string> command;

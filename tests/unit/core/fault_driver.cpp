@@ -5,6 +5,9 @@
 //   fault_driver kv FILE        QLIBCFileSetKeyValue(FILE, "b", "new", NULL)
 //   fault_driver section FILE   QLIBCFileSetSectionValue(FILE, "s", "b", "new", "\t%s=%s\n")
 //   fault_driver line FILE      QLIBCFileSetLine(FILE, "b=", "b=new", 0)
+//   fault_driver section-tmp FILE
+//                               hmx::SetSection(FILE, "s", {b=new}, "\t%s=%s\n") through the fixed
+//                               temporary file FILE.tmp
 //   fault_driver lock REQUEST TIMEOUT
 //                               QLIBCFileLock(REQUEST, TIMEOUT) (REQUEST in C notation: 0x806)
 //
@@ -13,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
+#include "hmx/section_write.h"
 #include "qlibc.h"
 
 int main(int argc, char **argv) {
@@ -24,6 +30,13 @@ int main(int argc, char **argv) {
     ok = QLIBCFileSetKeyValue(argv[2], "b", "new", nullptr) == 1;
   } else if (std::strcmp(mode, "section") == 0) {
     ok = QLIBCFileSetSectionValue(argv[2], "s", "b", "new", "\t%s=%s\n") == 0;
+  } else if (std::strcmp(mode, "section-tmp") == 0) {
+    SzHash *hash = QLIBCSzHashAlloc(256);
+    const std::string temp = std::string(argv[2]) + ".tmp";
+    hmx::SectionWrite how;
+    how.tempPath = temp.c_str();
+    ok = hash != nullptr && QLIBCSzHashSetValue(&hash, "b", "new") >= 0 &&
+         hmx::SetSection(argv[2], "s", hash, "\t%s=%s\n", how) == 1;
   } else if (std::strcmp(mode, "line") == 0) {
     ok = QLIBCFileSetLine(argv[2], "b=", "b=new", 0) == 1;
   } else if (std::strcmp(mode, "lock") == 0 && argc == 4) {

@@ -34,6 +34,7 @@ const Writer kWriters[] = {
     {"kv", "a=1\nb=old\nc=3\n"},
     {"section", "[t]\n\tb=1\n[s]\n\ta=1\n\tb=old\n# note\n"},
     {"line", "a=1\nb=old\nc=3\n"},
+    {"section-tmp", "[t]\n\tb=1\n[s]\n\ta=1\n\tb=old\n# note\n"},
 };
 
 struct Fault {

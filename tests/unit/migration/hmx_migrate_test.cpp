@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -58,6 +59,42 @@ TEST(HmxMigrate, ListPrintsBothTablesInOrder) {
   EXPECT_EQ(rows[47], "9 0 before_network_start MigrateTruncateDpkgStatus");
   EXPECT_NE(r.out.find("main migration table (39 entries):"), std::string::npos);
   EXPECT_NE(r.out.find("check migration table (9 entries):"), std::string::npos);
+}
+
+// The routines that list and plan mark as placeholders, in output order.
+std::vector<std::string> Marked(const std::string &out) {
+  std::vector<std::string> marked;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const auto mark = line.find("  (not built yet: changes nothing)");
+    if (mark == std::string::npos) continue;
+    EXPECT_EQ(mark + 34, line.size()) << line;
+    marked.push_back(
+        line.substr(line.rfind(' ', mark - 1) + 1, mark - line.rfind(' ', mark - 1) - 1));
+  }
+  return marked;
+}
+
+TEST(HmxMigrate, PlaceholdersAreMarkedAsNotBuiltYet) {
+  Result r = RunTool("list");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Every placeholder is marked and no built step is.
+  const std::vector<std::string> marked = Marked(r.out);
+  for (const char *step :
+       {"UpdateSSLInterCert",   "UpdateApacheAltPortConf",  "UpdateSmbPasswd",
+        "UpdateSmsPassEncrypt", "BackupMailServerConf",     "UpdateDDNSConfHeartbeat",
+        "MigrateGuestNetConf",  "UpdateNsswitchConf",       "AddTftpFirewallService",
+        "UpdateSmbMaxProtocol", "UpdateHostname",           "UpdateDDNSConfDNSPod",
+        "UpdateSmsProvider",    "UpdateIPsecDirs",          "UpdateOpenVPNClientConf",
+        "UpdateDDNSConfPasswd", "MigrateCheckWirelessConf", "MigrateCheckWinsInterfaces",
+        "UpdateUnlinkManUtil",  "UpdateNtpToNtpd",          "MigrateNoop"})
+    EXPECT_EQ(std::count(marked.begin(), marked.end(), step), 0) << step;
+  // The plan marks the same entries.
+  Result plan = RunTool("plan --from-build 1 --event all");
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_EQ(Marked(plan.out), marked);
+  Result help = RunTool("--help");
+  EXPECT_NE(help.out.find("not built yet"), std::string::npos);
 }
 
 TEST(HmxMigrate, PlanPrintsTheEntriesThatRun) {

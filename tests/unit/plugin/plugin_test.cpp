@@ -172,10 +172,13 @@ TEST(PluginAction, RunsBothFoldersInOrder) {
 // the caller's named locks, and a variable set between PRE and POST.
 TEST(PluginAction, ScriptSeesOnlyItsEnvironment) {
   Sandbox sb;
+  // Records its environment and descriptors for the version query and for each run.
   sb.RootFile(std::string(kLibexec) + "env",
-              Hook("1.0",
-                   "tr '\\0' '\\n' < /proc/$$/environ > /tmp/env$1\n"
-                   "ls -l /proc/$$/fd/ > /tmp/fds$1\n"),
+              "#!/bin/sh\n"
+              "tr '\\0' '\\n' < /proc/$$/environ > /tmp/env$1\n"
+              "ls -l /proc/$$/fd/ > /tmp/fds$1\n"
+              "[ \"$1\" = --sdk-mod-ver ] && echo 1.0\n"
+              "exit 0\n",
               0755);
   HMX_RUN_IN_SANDBOX_WITH(sb);
 
@@ -200,6 +203,8 @@ TEST(PluginAction, ScriptSeesOnlyItsEnvironment) {
   const std::string path =
       "PATH=/sbin:/bin:/usr/sbin:/usr/bin:/usr/zova/sbin:/usr/zova/bin:/usr/local/sbin:"
       "/usr/local/bin";
+  EXPECT_EQ(sorted(ReadFile("/tmp/env--sdk-mod-ver")), (std::vector<std::string>{path}));
+  EXPECT_EQ(ReadFile("/tmp/fds--sdk-mod-ver").find("/tmp/lock"), std::string::npos);
   EXPECT_EQ(sorted(ReadFile("/tmp/env--pre")),
             (std::vector<std::string>{path, "TASK_ID=-12", "TASK_NAME=nightly backup; $(reboot)",
                                       "line 2"}));
@@ -236,6 +241,27 @@ TEST(PluginAction, StopsASleepingScriptAndGoesOn) {
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (std::vector<std::string>{"dies --pre", "fails --pre", "sleeper --pre"}));
   EXPECT_EQ(system("pgrep -x sleep > /dev/null"), 256) << "the sleeping script is gone";
+  QLIBCPluginExit(&ctx);
+}
+
+// The runner itself is killed midway (here by a script): the scripts after it never ran, so the
+// action fails with 0x8000 and says so, instead of passing for a clean run.
+TEST(PluginAction, ARunnerKilledMidwayFails) {
+  Sandbox sb;
+  sb.RootFile(std::string(kLibexec) + "killer", Hook("1.0", "kill -KILL $PPID\nsleep 1\n"), 0755);
+  sb.RootFile(std::string(kLocalLibexec) + "after", Hook("1.0"), 0755);
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+
+  QLIBCPluginContext ctx;
+  ASSERT_EQ(QLIBCPluginInit(&ctx, "task_scheduler", kEvent), 0);
+  LogCapture log;
+  EXPECT_EQ(QLIBCPluginAction(QLIBC_PLUGIN_PRE, &ctx), -1);
+  EXPECT_EQ(QLIBCErrorGet(), 0x8000);
+  EXPECT_EQ(ReadFile(kRunLog), "killer --pre\n");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].rfind("plugin:", 0), 0u) << log.Lines()[0];
+  EXPECT_NE(log.Lines()[0].find(" Plugin action Failed [0x8000 plugin:"), std::string::npos)
+      << log.Lines()[0];
   QLIBCPluginExit(&ctx);
 }
 

@@ -287,26 +287,43 @@ TEST_F(ZoneSetTest, RefusesWhatIsNoZoneOfTheFolder) {
 }
 
 // The zone file cannot be put in place ("/etc/localtime" is a folder): -1 with 0x8000, the
-// command logged, nothing else changed, no temporary file left.
+// command logged with the zone path as named (a link is not shown resolved; the command text is
+// cut at 255 bytes), nothing else changed, no temporary file left.
 TEST_F(ZoneSetTest, FailedCopyChangesNothingElse) {
   Sandbox sb;
   ZoneFixture(sb);
+  const std::string longName(220, 'L');
+  sb.RootFile(std::string(kZoneDir) + longName, HostZone("Asia/Taipei"));
   HMX_RUN_IN_SANDBOX_WITH(sb);
   ASSERT_EQ(unlink("/etc/localtime"), 0);
   ASSERT_EQ(mkdir("/etc/localtime", 0755), 0);
   const ZoneState before = ZoneState::Now();
-  LogCapture log;
-  EXPECT_EQ(ZOVAZoneSet("Taipei", 1), -1);
-  EXPECT_EQ(QLIBCErrorGet(), 0x8000);
-  ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_NE(log.Lines()[0].find("): call system[/bin/cp -f "
-                                "\"/usr/share/zoneinfo/Timezone/Taipei\" \"/etc/localtime\" > "
-                                "/dev/null 2>&1] failed"),
-            std::string::npos)
-      << log.Lines()[0];
-  EXPECT_TRUE(ZoneState::Now() == before);
-  EXPECT_TRUE(SettingsLockFree());
-  EXPECT_EQ(Output("ls /etc | grep -c '^localtime'"), "1\n");
+  const std::string longCommand =
+      std::string("/bin/cp -f \"") + kZoneDir + longName + "\" \"/etc/localtime\" > /dev/null 2>&1";
+  ASSERT_GT(longCommand.size(), 255u);
+  struct Case {
+    std::string zone;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {"Taipei",
+       "/bin/cp -f \"/usr/share/zoneinfo/Timezone/Taipei\" \"/etc/localtime\" > /dev/null 2>&1"},
+      {"Link",
+       "/bin/cp -f \"/usr/share/zoneinfo/Timezone/Link\" \"/etc/localtime\" > /dev/null 2>&1"},
+      {longName, longCommand.substr(0, 255)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.zone);
+    LogCapture log;
+    EXPECT_EQ(ZOVAZoneSet(c.zone.c_str(), 1), -1);
+    EXPECT_EQ(QLIBCErrorGet(), 0x8000);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_NE(log.Lines()[0].find("): call system[" + c.command + "] failed"), std::string::npos)
+        << log.Lines()[0];
+    EXPECT_TRUE(ZoneState::Now() == before);
+    EXPECT_TRUE(SettingsLockFree());
+    EXPECT_EQ(Output("ls /etc | grep -c '^localtime'"), "1\n");
+  }
 }
 
 // The clock file cannot be written (a full volume): -1 with ERR_WRITE_FAILED, the clock file
@@ -348,6 +365,46 @@ TEST_F(ZoneSetTest, FullVolumeLeavesTheClockFile) {
   ASSERT_FALSE(log2.Lines().empty());
   EXPECT_NE(log2.Lines().back().find("): fopen SZF_CLOCK_TMP failed"), std::string::npos);
   EXPECT_TRUE(SettingsLockFree());
+}
+
+// Each step of the clock file's write fails in turn (strace's fault injection on the temporary
+// clock file only): the failure is the first one logged, the clock file stays as it was, no
+// temporary file is left and the lock is free.
+TEST_F(ZoneSetTest, EveryFailedClockStepLeavesTheClockFile) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
+  Sandbox sb;
+  ZoneFixture(sb);
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+  struct Case {
+    const char *inject;
+    int code;
+    const char *message;
+  };
+  for (const Case &c :
+       {Case{"write:error=ENOSPC", ERR_WRITE_FAILED, "): fflush failed"},
+        Case{"fsync:error=EIO", ERR_WRITE_FAILED, "): fsync failed"},
+        Case{"close:error=EIO", ERR_WRITE_FAILED, "): fclose failed"},
+        Case{"rename:error=EXDEV", ERR_RENAME_FAILED, "): rename SZF_CLOCK_TMP failed"}}) {
+    SCOPED_TRACE(c.inject);
+    hmx::test::TempDir dir;
+    // LeakSanitizer cannot run under ptrace.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    auto r = hmx::test::RunProgram(
+        dir, {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", "/etc/sysconfig/clock.tmp",
+              "-e", "trace=write,fsync,close,rename", "-e", std::string("inject=") + c.inject,
+              HMX_ZONE_SET_DRIVER, "Taipei"});
+    EXPECT_EQ(r.status, c.code / 0x100) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(kClock), kOldClock);
+    EXPECT_EQ(access("/etc/sysconfig/clock.tmp", F_OK), -1);
+    EXPECT_TRUE(SettingsLockFree());
+  }
+  unsetenv("ASAN_OPTIONS");
+  // Undisturbed, the same program sets the zone.
+  hmx::test::TempDir dir;
+  auto r = hmx::test::RunProgram(dir, {HMX_ZONE_SET_DRIVER, "Taipei"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(kClock), "ZONE=Timezone/Taipei\nUTC=true\nARC=false\n");
 }
 
 // Another process holds the settings lock: the zone set gives up after about 5 seconds and

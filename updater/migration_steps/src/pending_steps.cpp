@@ -4,7 +4,8 @@
 // is written, its entry points at the placeholder below: it logs that the step is not
 // implemented and returns 0, so the tables run exactly as they will once the step exists and
 // no configuration is touched in the meantime. This file is the only place with such
-// placeholders: when a step is written, delete its line here.
+// placeholders: when a step is written, delete its line here. Tools that show the tables ask
+// MigrationStepIsPending, so that no one takes a placeholder for a conversion.
 #include <syslog.h>
 
 #include "hmx/log.h"
@@ -21,30 +22,21 @@ int PendingStep(const char *name) {
 
 }  // namespace
 
+// X(name) for every placeholder.
+#define HMX_PENDING_STEPS(X)         \
+  /* Schedules, backups and logs. */ \
+  X(MigrateSmartTasks)               \
+  X(MigrateBackupSchedToTask)        \
+  X(UpdateBackupSchedules)
+
 #define HMX_PENDING_STEP(name) \
   extern "C" int name(void) { return PendingStep(#name); }
+HMX_PENDING_STEPS(HMX_PENDING_STEP)
 
-// Service configuration.
-HMX_PENDING_STEP(UpdateSSLInterCert)
-HMX_PENDING_STEP(UpdateApacheAltPortConf)
-HMX_PENDING_STEP(UpdateSmbPasswd)
-HMX_PENDING_STEP(UpdateSmsPassEncrypt)
-HMX_PENDING_STEP(BackupMailServerConf)
-HMX_PENDING_STEP(UpdateDDNSConfHeartbeat)
-HMX_PENDING_STEP(MigrateGuestNetConf)
-HMX_PENDING_STEP(UpdateNsswitchConf)
-HMX_PENDING_STEP(AddTftpFirewallService)
-HMX_PENDING_STEP(UpdateSmbMaxProtocol)
-HMX_PENDING_STEP(UpdateHostname)
-HMX_PENDING_STEP(UpdateDDNSConfDNSPod)
-HMX_PENDING_STEP(UpdateSmsProvider)
-HMX_PENDING_STEP(UpdateIPsecDirs)
-HMX_PENDING_STEP(UpdateOpenVPNClientConf)
-HMX_PENDING_STEP(UpdateDDNSConfPasswd)
-HMX_PENDING_STEP(MigrateCheckWirelessConf)
-HMX_PENDING_STEP(MigrateCheckWinsInterfaces)
-
-// Schedules, backups and logs.
-HMX_PENDING_STEP(MigrateSmartTasks)
-HMX_PENDING_STEP(MigrateBackupSchedToTask)
-HMX_PENDING_STEP(UpdateBackupSchedules)
+#define HMX_PENDING_ROUTINE(name) name,
+extern "C" int MigrationStepIsPending(int (*routine)(void)) {
+  static int (*const kPending[])(void) = {HMX_PENDING_STEPS(HMX_PENDING_ROUTINE) nullptr};
+  for (int (*const *p)(void) = kPending; *p != nullptr; ++p)
+    if (*p == routine) return 1;
+  return 0;
+}

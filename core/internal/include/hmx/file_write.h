@@ -127,8 +127,15 @@ class Rewrite {
   int OpenErrno() const { return openErrno_; }
 
   // Creates the temporary file "<target>.XXXXXX" in the target's directory and a write stream
-  // on it: 0, or -1 with ERR_OPEN_FAILED.
-  int CreateTemp();
+  // on it: 0, or -1 with ERR_OPEN_FAILED. With `fixedPath`, the temporary file has that name
+  // instead (for files whose temporary name other programs know): whatever lies there is
+  // removed first and the file is created exclusively (mode 0600, never through a link), so
+  // writers of it must serialise, e.g. under a named lock.
+  int CreateTemp(const char *fixedPath = nullptr);
+  // The name of the temporary file (empty before CreateTemp and after Commit or Discard).
+  const std::string &TempPath() const { return tempPath_; }
+  // The new file gets `mode` instead of the target's permission bits.
+  void SetMode(mode_t mode) { st_.st_mode = (st_.st_mode & ~07777) | (mode & 07777); }
 
   // The next line of the target (see LineReader); false at its end or on a read error, in which
   // case the read-error code is set and ReadFailed() is true. False at once for a missing target.
