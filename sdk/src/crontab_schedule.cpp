@@ -275,7 +275,7 @@ bool ParseScheduleLine(std::string_view line, ZOVASCHEDULE *schedule, const char
   if (!ParseHours(hours, &read, op)) return false;
   read.runsPerDay = read.hourStep == 0 ? 1 : (read.lastHour - read.firstHour) / read.hourStep + 1;
   size_t n = std::min(command.size(), sizeof(read.command) - 1);
-  std::memcpy(read.command, command.data(), n);
+  if (n > 0) std::memcpy(read.command, command.data(), n);
   read.command[n] = '\0';
   *schedule = read;
   return true;

@@ -57,7 +57,7 @@ enum { ZOVA_SCHED_STATES(ZOVA_SCHED_STATE_CONSTANT) };
 #define ZOVA_SCHED_MEMBER_TYPE(member, size) int32_t member;
 #define ZOVA_SCHED_MEMBER_TEXT(member, size) char member[size];
 #define ZOVA_SCHED_MEMBER_CTEXT(member, size) char member[size];
-#define ZOVA_SCHED_MEMBER(kind, member, Name, key, size, stored, required, def) \
+#define ZOVA_SCHED_MEMBER(kind, member, Name, key, size, stored, required, def, plugin) \
   ZOVA_SCHED_MEMBER_##kind(member, size)
 
 typedef struct ZOVA_SCHED_TASK {
@@ -141,6 +141,13 @@ int ZOVASchedCrontabTaskLines(char **pszLines);
 int ZOVASchedTaskFieldGet(const ZOVA_SCHED_TASK *pTask, const char *szKey, char *szBuf, int cbBuf);
 /* The key of the record's field number i (0 up, in record order), or null past the last. */
 const char *ZOVASchedTaskFieldKey(int i);
+/* What a field holds, by its key: a number (ZOVA_SCHED_FIELD_NUMBER, flags included), a name of
+ * an enumeration (ZOVA_SCHED_FIELD_NAME: "state", "type") or text (ZOVA_SCHED_FIELD_TEXT); 0 for
+ * a key that is not a field. */
+#define ZOVA_SCHED_FIELD_NUMBER 1
+#define ZOVA_SCHED_FIELD_NAME 2
+#define ZOVA_SCHED_FIELD_TEXT 3
+int ZOVASchedTaskFieldType(const char *szKey);
 
 /* ---- Dates, next trigger times, enumerations, lists ---- */
 
@@ -153,6 +160,8 @@ int ZOVASchedDateNormalize(ZOVA_SCHED_DATE *pDate);
 int ZOVASchedDateCompare(const ZOVA_SCHED_DATE *pDate1, const ZOVA_SCHED_DATE *pDate2);
 /* Fills the task's "next trigger time": "YYYY-MM-DD HH:MM" in local time, or "N/A". */
 int ZOVASchedTaskNextTrigger(ZOVA_SCHED_TASK *pTask);
+/* The same as of the moment pNow (local time; normalised first, its weekday is not read). */
+int ZOVASchedTaskNextTriggerAt(ZOVA_SCHED_TASK *pTask, const ZOVA_SCHED_DATE *pNow);
 
 /* The name of a value, or null (ERR_NOT_FOUND). */
 const char *ZOVASchedEnumName(const ZOVA_SCHED_ENUM *pTable, int value);

@@ -42,7 +42,7 @@ struct ZOVA_SCHED_TASK;
 #define ZOVA_SCHED_GETTER_ONE_TYPE(ID, Word, name, value) \
   int ZOVASchedTaskIsType##Word(const struct ZOVA_SCHED_TASK *pTask);
 #define ZOVA_SCHED_GETTER_TYPE(Name) ZOVA_SCHED_TYPES(ZOVA_SCHED_GETTER_ONE_TYPE)
-#define ZOVA_SCHED_GETTER(kind, member, Name, key, size, stored, required, def) \
+#define ZOVA_SCHED_GETTER(kind, member, Name, key, size, stored, required, def, plugin) \
   ZOVA_SCHED_GETTER_##kind(Name)
 
 ZOVA_SCHED_TASK_FIELDS(ZOVA_SCHED_GETTER)

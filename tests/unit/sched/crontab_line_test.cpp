@@ -6,10 +6,12 @@
 
 #include "crontab_schedule_internal.h"
 #include "qlibc/error.h"
+#include "sched_test_util.h"
 #include "test_util.h"
 #include "zovasdk/schedule.h"
 
 namespace {
+using hmx::sched_test::Schedule;
 using hmx::test::LogCapture;
 using zovasdk::BuildScheduleLine;
 using zovasdk::ParseCrondPid;
@@ -84,17 +86,6 @@ TEST(CrontabLine, ReadsTheFieldsOfEveryShape) {
     EXPECT_EQ(s.runsPerDay, c.runs);
     EXPECT_STREQ(s.command, c.command);
   }
-}
-
-ZOVASCHEDULE Schedule(int weekdays, int first, int step, int last, int minute, const char *cmd) {
-  ZOVASCHEDULE s{};
-  s.weekdays = weekdays;
-  s.firstHour = first;
-  s.hourStep = step;
-  s.lastHour = last;
-  s.minute = minute;
-  snprintf(s.command, sizeof s.command, "%s", cmd);
-  return s;
 }
 
 TEST(CrontabLine, BuildsTheLineOfAValidSchedule) {

@@ -14,10 +14,13 @@
 
 #include "qlibc/error.h"
 #include "sandbox.h"
+#include "sched_test_util.h"
 #include "test_util.h"
 #include "zovasdk/schedule.h"
 
 namespace {
+using hmx::sched_test::AllLog;
+using hmx::sched_test::Schedule;
 using hmx::test::LogCapture;
 using hmx::test::ReadFile;
 using hmx::test::WriteFile;
@@ -33,23 +36,6 @@ const std::string kBase =
     "17\t*\t*\t*\t*\troot\tcd / && run-parts --report /etc/cron.hourly\n"
     "0\t3\t*\t*\t1,3\troot\t/usr/bin/backup -a \"daily\"\n"
     "0\t8-20/4\t*\t*\t*\troot\t/usr/bin/other\n";
-
-std::string AllLog(const LogCapture &log) {
-  std::string all;
-  for (const auto &l : log.Lines()) all += l + "\n";
-  return all;
-}
-
-ZOVASCHEDULE Schedule(int weekdays, int first, int step, int last, int minute, const char *cmd) {
-  ZOVASCHEDULE s{};
-  s.weekdays = weekdays;
-  s.firstHour = first;
-  s.hourStep = step;
-  s.lastHour = last;
-  s.minute = minute;
-  snprintf(s.command, sizeof s.command, "%s", cmd);
-  return s;
-}
 
 // Names in /etc that start with "crontab." (temporary files left behind).
 std::vector<std::string> CrontabTemps() {

@@ -1,0 +1,104 @@
+// hmx-sched on an appliance with a task file and a power schedule, as a firmware engineer runs
+// it; JSON checked with Python's own parser.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sandbox.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string kTool = std::string(HMX_BINARY_DIR) + "/bin/hmx-sched";
+
+// The system makes the working copy of the task file when it starts.
+const std::string kBoot = "cp /usr/zova/etc/scheduled_tasks /tmp/scheduled_tasks; ";
+
+// Two ordinary tasks (one with a two-line command) and two power times.
+void Appliance(hmx::test::Sandbox &sb) {
+  sb.RootFile(
+      "/usr/zova/etc/scheduled_tasks",
+      "[2]\nid=2\nname=Weekly\nstate=disabled\ntype=weekly\nweek=0100010\nrun hour=8\n"
+      "run min=0\nrepeat hour=4\nlast work hour=17\napp=a\napp name=n\naction=x\n"
+      "cmd=dHJ1ZQ==\n"
+      "[1]\nid=1\nname=Backup daily\nstate=enabled\ntype=daily\nrun hour=3\nrun min=15\n"
+      "app=a\napp name=n\naction=x\ncmd=L3Vzci9iaW4vYmFja3VwIC1hICJkYWlseSIKZWNobyBkb25l\n");
+  sb.RootFile("/etc/power_sched.conf",
+              "[Power On schedule]\n" + std::to_string(1 << 24 | 127 << 16 | 7 << 8) +
+                  "\n[Power Off schedule]\n" + std::to_string(1 << 24 | 127 << 16 | 23 << 8 | 30) +
+                  "\n");
+}
+
+TEST(HmxSched, ListsShowsAndComputes) {
+  hmx::test::Sandbox sb;
+  Appliance(sb);
+  hmx::test::SandboxRun run =
+      sb.Shell(kBoot + "export TZ=UTC; T=" + kTool +
+               "; $T list; echo rc=$?; $T show 1; echo rc=$?; $T crontab; echo rc=$?;"
+               " $T next 2 --at '2025-06-10 09:00'; $T next 1 --at '2024-12-31 23:59'; echo rc=$?;"
+               " $T next 91272330 --at '2025-06-10 23:30'; echo rc=$?");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string &out = run.output;
+  // The list: sorted by id, aligned, the command on one line.
+  EXPECT_NE(out.find("ID        BACKEND        NAME             TYPE    STATE     SCHEDULE"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("1         zovaschedule   Backup daily     daily   enabled   daily 03:15"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("weekly Mon,Fri 08:00 every 4h to 17"), std::string::npos);
+  EXPECT_NE(out.find("/usr/bin/backup -a \"daily\"\\necho done\n"), std::string::npos);
+  EXPECT_NE(out.find("91272330  zovaautopower  PowerOff task 0"), std::string::npos);
+  EXPECT_LT(out.find("\n1  "), out.find("\n2  "));
+  // show: every field.
+  EXPECT_NE(out.find("run min                  15\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("can delete from ui       1\n"), std::string::npos);
+  // crontab: the enabled task only.
+  EXPECT_NE(out.find("rc=0\n15\t3\t*\t*\t*\troot\t/tmp/zovaschedtask --run id=1\nrc=0\n"),
+            std::string::npos)
+      << out;
+  // next: Tuesday 09:00 to Friday 08:00; over the year's end; a power time as of its minute.
+  EXPECT_NE(out.find("2025-06-13 08:00\n2025-01-01 03:15\nrc=0\n2025-06-11 23:30\nrc=0\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(HmxSched, JsonIsValidForTheAdministrationPages) {
+  hmx::test::Sandbox sb;
+  Appliance(sb);
+  hmx::test::SandboxRun run =
+      sb.Shell(kBoot + kTool +
+               " --json list | /usr/bin/python3 -c 'import json,sys; a=json.load(sys.stdin); "
+               "print(len(a), [t[\"id\"] for t in a], a[0][\"cmd\"] == \"/usr/bin/backup -a "
+               "\\\"daily\\\"\\necho done\", a[0][\"run min\"], a[0][\"backend name\"], "
+               "a[3][\"type\"], a[0][\"next trigger time\"] != \"\")'; " +
+               kTool +
+               " show 2 --json | /usr/bin/python3 -c 'import json,sys; t=json.load(sys.stdin); "
+               "print(t[\"week\"], t[\"repeat hour\"] + 1, t[\"state\"], len(t))'");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("4 [1, 2, 71270700, 91272330] True 15 zovaschedule daily True\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("0100010 5 disabled 33\n"), std::string::npos) << run.output;
+}
+
+TEST(HmxSched, ExitStatusesFollowTheConvention) {
+  hmx::test::Sandbox sb;
+  Appliance(sb);
+  hmx::test::SandboxRun run = sb.Shell(
+      kBoot + "T=" + kTool +
+      "; $T --help >/dev/null; echo help=$?; $T; echo none=$?; $T frob; echo unknown=$?;"
+      " $T show; echo args=$?; $T show x1; echo badid=$?; $T show 99; echo missing=$?;"
+      " $T next 1 --at '2025-02-30 10:00'; echo baddate=$?; $T list --at '2025-01-01 10:00';"
+      " echo atlist=$?; $T --bogus list; echo option=$?;"
+      " rm /tmp/scheduled_tasks; mkdir /tmp/scheduled_tasks; $T list; echo folder=$?");
+  const std::string &out = run.output;
+  for (const char *expected :
+       {"help=0", "none=2", "unknown=2", "args=2", "badid=2", "missing=3", "baddate=2", "atlist=2",
+        "option=2", "folder=1", "hmx-sched: no task has the id 99",
+        "hmx-sched: cannot list the tasks (error 0x0900"}) {
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+  }
+}
+
+}  // namespace
