@@ -21,7 +21,6 @@ using hmx::test::Sandbox;
 using hmx::test::SandboxRun;
 using namespace hmx::test::reference;  // NOLINT: the reference appliance's helpers
 
-std::string Pending(const std::string &step) { return step + ": not yet implemented"; }
 // What the log conversion and the folder-backup step say on the reference appliance: three
 // record logs (one record of an event whose section the texts lack) and one backup database
 // with a row outside the share and an empty row.
@@ -67,7 +66,7 @@ TEST(ConfigMode, PreviousBuild3199BeforeServiceStart) {
   EXPECT_EQ(Messages(run),
             Join({{kStart, Original(3199, "before_service_start"), "UpdateUnlinkManUtil, err: 0",
                    "UpdateUnlinkOldPHPConf, err: 0", "UpdateCrondConf", Version(3199),
-                   Version(3202), Pending("UpdateBackupSchedules"), Version(3716)},
+                   Version(3202), Version(3716)},
                   kConvertLogs,
                   {Version(3736), Version(3744),  // UpdateDDNSConfDNSPod: at information
                    Version(3763),                 // priority
@@ -107,15 +106,8 @@ TEST(ConfigMode, AllRunsBothTablesWhateverTheEvent) {
   SandboxRun run = RunMode(sb, "all");
   ASSERT_EQ(run.status, 0) << run.output;
   const Lines messages = Messages(run);
-  // The placeholders show the order of the steps without messages of their own.
-  Lines pending;
-  for (const auto &m : messages)
-    if (m.find(": not yet implemented") != std::string::npos) pending.push_back(m);
-  Lines expected;
-  for (const char *step :
-       {"MigrateSmartTasks", "MigrateBackupSchedToTask", "UpdateBackupSchedules"})
-    expected.push_back(Pending(step));
-  EXPECT_EQ(pending, expected);
+  // Every entry of build 2100 and later ran, of every event, each a real step.
+  for (const auto &m : messages) EXPECT_EQ(m.find("not yet implemented"), std::string::npos) << m;
   int versions = 0;
   for (const auto &m : messages) versions += m.rfind("update config for version: ", 0) == 0;
   EXPECT_EQ(versions, 35);
@@ -179,8 +171,8 @@ TEST(ConfigMode, OldReleaseToTheCurrentLayout) {
   Sandbox sb;
   OldRelease(sb);
   SandboxRun run = sb.Shell("sh " + kPrepare + " && " + kUpdater + " -c before_service_start -p " +
-                            kVersionFile +
-                            "; echo status=$?;"
+                            kVersionFile + "; echo status=$?; " + kListTasks +
+                            ";"
                             " /bin/get_key_value /etc/zovainfo.conf eventpasscrypted |"
                             " base64 -d | wc -c");
   ASSERT_NE(run.output.find("status=0\n9\n"), std::string::npos) << run.output;
@@ -404,17 +396,17 @@ TEST(ServiceMigrations, Build2100BothEventsEndStateAndLog) {
   Sandbox sb;
   OldRelease(sb);
   const std::string conf = HMX_BINARY_DIR "/bin/hmx-conf";
-  SandboxRun run =
-      sb.Shell("sh " + kPrepare + " && " + kUpdater + " -c before_network_start -p " +
-               kVersionFile + " && " + kUpdater + " -c before_service_start -p " + kVersionFile +
-               " && echo converted && hostname"
-               // The programs that read these files.
-               " && testparm -s /usr/zova/etc/smb.conf >/peer-testparm 2>&1 && echo testparm ok"
-               " && dnsmasq --test --conf-file=/etc/dhcpd/dhcpd-gbr-gbr.conf 2>&1"
-               " && (. /etc/sysconfig/network-scripts/ifcfg-gbr; echo \"$DEVICE $IPADDR $NETMASK\")"
-               " && getent passwd root | cut -d: -f1-4 && getent hosts localhost | cut -d' ' -f1"
-               " && " +
-               conf + " section-get /usr/zova/etc/services.d/zova_tftpsys.sc TFTP dst.ports");
+  SandboxRun run = sb.Shell(
+      "sh " + kPrepare + " && " + kUpdater + " -c before_network_start -p " + kVersionFile +
+      " && " + kUpdater + " -c before_service_start -p " + kVersionFile + " && " + kListTasks +
+      " && echo converted && hostname"
+      // The programs that read these files.
+      " && testparm -s /usr/zova/etc/smb.conf >/peer-testparm 2>&1 && echo testparm ok"
+      " && dnsmasq --test --conf-file=/etc/dhcpd/dhcpd-gbr-gbr.conf 2>&1"
+      " && (. /etc/sysconfig/network-scripts/ifcfg-gbr; echo \"$DEVICE $IPADDR $NETMASK\")"
+      " && getent passwd root | cut -d: -f1-4 && getent hosts localhost | cut -d' ' -f1"
+      " && " +
+      conf + " section-get /usr/zova/etc/services.d/zova_tftpsys.sc TFTP dst.ports");
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output,
             "converted\nNAS-2100\ntestparm ok\ndnsmasq: syntax check OK.\n"
@@ -433,60 +425,58 @@ TEST(ServiceMigrations, Build2100BothEventsEndStateAndLog) {
                     "UpdateCrondConf"};
   struct Entry {
     int build;
-    const char *pending;  // the placeholder's step, or null
     Lines messages;
   };
   const Entry entries[] = {
-      {2170, nullptr, {}},  // UpdateSSLInterCert
-      {2173, nullptr, {}},  // UpdateBkpShareToFolder
-      {2177, nullptr, {}},  // UpdateApacheAltPortConf
-      {2178, nullptr, {}},
-      {2198, nullptr, {}},  // UpdateSmbPasswd
-      {2201, nullptr, {}},  // UpdateRemovePackageRcScripts
-      {2205, nullptr, {}},
-      {2205, nullptr, {}},  // UpdateSmsPassEncrypt
-      {2520, nullptr, {"updater: UpdateNtpToNtpd, err=0"}},
-      {2532, nullptr, {}},
-      {2534, nullptr, {}},  // UpdateRecycleBinConf
-      {2558, nullptr, {}},  // BackupMailServerConf
-      {2615, nullptr, {}},
+      {2170, {}},  // UpdateSSLInterCert
+      {2173, {}},  // UpdateBkpShareToFolder
+      {2177, {}},  // UpdateApacheAltPortConf
+      {2178, {}},
+      {2198, {}},  // UpdateSmbPasswd
+      {2201, {}},  // UpdateRemovePackageRcScripts
+      {2205, {}},
+      {2205, {}},  // UpdateSmsPassEncrypt
+      {2520, {"updater: UpdateNtpToNtpd, err=0"}},
+      {2532, {}},
+      {2534, {}},  // UpdateRecycleBinConf
+      {2558, {}},  // BackupMailServerConf
+      {2615, {}},
       {2615,
-       nullptr,
        {"(info) dynamic DNS daemon: action 4 requested (no daemon to control)",
         "(info) network services: event 0x40000 with argument 4 (no service to notify)"}},
-      {2636, nullptr, {}},  // UpdateDDNSConfHeartbeat
-      {3199, nullptr, {}},  // UpdateNtpConf
-      {3134, "MigrateSmartTasks", {}},
-      {3142, nullptr, {}},  // MigrateGuestNetConf
-      {3157, nullptr, {}},  // UpdateNsswitchConf
-      {3174, nullptr, {}},  // UpdatePoweroffSchedule
-      {3174, nullptr, {}},  // AddTftpFirewallService
-      {3186, nullptr, {}},  // UpdateSmbMaxProtocol
-      {3187, "MigrateBackupSchedToTask", {}},
-      {3202, "UpdateBackupSchedules", {}},
-      {3716, nullptr, kConvertLogs},
-      {3736, nullptr, {}},  // UpdateAutoUpdateSchedule
-      {3744, nullptr, {"(info) UpdateDDNSConfDNSPod for DNSPod.cn Success"}},
-      {3763, nullptr, {}},  // UpdateSmsProvider
-      {3763, nullptr, kFolderBackupMeta},
-      {3767, nullptr, {}},
-      {3768, nullptr, {}},  // UpdateIPsecDirs
-      {3790, nullptr, {}},  // UpdateOpenVPNClientConf
-      {3792, nullptr, {}},
-      {3798, nullptr, {}},  // UpdateDDNSConfPasswd; then the check table, silent
+      {2636, {}},  // UpdateDDNSConfHeartbeat
+      {3199, {}},  // UpdateNtpConf
+      {3134, {}},  // MigrateSmartTasks
+      {3142, {}},  // MigrateGuestNetConf
+      {3157, {}},  // UpdateNsswitchConf
+      {3174, {}},  // UpdatePoweroffSchedule
+      {3174, {}},  // AddTftpFirewallService
+      {3186, {}},  // UpdateSmbMaxProtocol
+      {3187, {}},  // MigrateBackupSchedToTask
+      {3202, {}},  // UpdateBackupSchedules
+      {3716, kConvertLogs},
+      {3736, {}},  // UpdateAutoUpdateSchedule
+      {3744, {"(info) UpdateDDNSConfDNSPod for DNSPod.cn Success"}},
+      {3763, {}},  // UpdateSmsProvider
+      {3763, kFolderBackupMeta},
+      {3767, {}},
+      {3768, {}},  // UpdateIPsecDirs
+      {3790, {}},  // UpdateOpenVPNClientConf
+      {3792, {}},
+      {3798, {}},  // UpdateDDNSConfPasswd; then the check table, silent
   };
   for (const Entry &e : entries) {
     expected.push_back(Version(e.build));
-    if (e.pending != nullptr) expected.push_back(Pending(e.pending));
     expected.insert(expected.end(), e.messages.begin(), e.messages.end());
   }
   EXPECT_EQ(MessagesWithInfo(run), expected);
 
   // Every file the two runs touched, and what they hold now.
-  EXPECT_EQ(run.Deleted(), (Lines{"/etc/ntp.conf.pool", "/usr/local/etc/rc.d/pkg-mediaserver.sh",
-                                  "/usr/local/lib/ipsec", "/usr/local/libexec/ipsec",
-                                  "/usr/local/sbin/ipsec", "/usr/zova/apache/conf/server-ca.crt",
-                                  "/usr/zova/etc/manutil.conf", "/usr/zova/etc/php.ini"}));
+  EXPECT_EQ(run.Deleted(),
+            (Lines{"/etc/ntp.conf.pool", "/usr/local/etc/rc.d/pkg-mediaserver.sh",
+                   "/usr/local/lib/ipsec", "/usr/local/libexec/ipsec", "/usr/local/sbin/ipsec",
+                   "/usr/zova/apache/conf/server-ca.crt", "/usr/zova/etc/manutil.conf",
+                   "/usr/zova/etc/php.ini", "/usr/zova/etc/smarttasks.info"}));
   // (The zone files are the prepare script's; the record logs it wrote are gone again.)
   EXPECT_EQ(ChangedFiles(run), (Lines{"/etc/TZ",
                                       "/etc/crontab",
@@ -508,11 +498,13 @@ TEST(ServiceMigrations, Build2100BothEventsEndStateAndLog) {
                                       "/usr/sbin/ipsec",
                                       "/usr/share/zoneinfo/Timezone/Amsterdam",
                                       "/usr/share/zoneinfo/Timezone/London",
+                                      "/usr/zova/etc/lunbkp/lunbkptask.conf",
                                       "/usr/zova/etc/packages/MailServer/OldConf/aliases",
                                       "/usr/zova/etc/packages/MailServer/OldConf/dovecot.conf",
                                       "/usr/zova/etc/packages/MailServer/OldConf/main.cf",
                                       "/usr/zova/etc/packages/MailServer/OldConf/master.cf",
                                       "/usr/zova/etc/private/smbpasswd",
+                                      "/usr/zova/etc/scheduled_tasks",
                                       "/usr/zova/etc/services.d/zova_tftpsys.sc",
                                       "/usr/zova/etc/sites-available/zova-alt-port.alt_port.conf",
                                       "/usr/zova/etc/smb.conf",

@@ -57,6 +57,9 @@ TEST(FirstBoot, TheReferenceApplianceBootsIntoTheCurrentReleaseAndStaysThere) {
                 ": " + event + " failed\"\n";
     script += "snap /boot-" + std::to_string(boot) + "\n";
   }
+  script += kListTasks + "\n";
+  // Debian's cron reads the crontab the two boots left.
+  script += "/usr/sbin/cron -f -L 15 & sleep 1; kill $!; wait\n";
   SandboxRun run = sb.Shell(script);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output.find("failed"), std::string::npos) << run.output;
@@ -68,6 +71,13 @@ TEST(FirstBoot, TheReferenceApplianceBootsIntoTheCurrentReleaseAndStaysThere) {
   EXPECT_EQ(Changed(run.RootFile("/boot-1"), run.RootFile("/boot-2")),
             (Lines{"/etc/ddns.conf", "/etc/zovainfo.conf",
                    "/usr/zova/etc/sites-available/zova-alt-port.alt_port.conf"}));
+  int cronReads = 0;
+  for (const auto &e : run.Syslog()) {
+    if (e.tag.rfind("cron", 0) != 0) continue;
+    cronReads += e.message.find("Running @reboot jobs") != std::string::npos;
+    EXPECT_EQ(e.message.find("rror"), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(cronReads, 1);
   ExpectStartRecords(run, 2 * 4);
 }
 
@@ -103,7 +113,8 @@ TEST(FirstBoot, TheEndOfAnUpgradeConvertsTheReferenceAppliance) {
       " --image zImage=/tmp/zImage --image rd.gz=/tmp/rd.gz --image grub_cksum.zova=/tmp/grub"
       " --hda1 /tmp/hda1.tgz --bios " HMX_SOURCE_DIR
       "/tests/fixtures/bios >/dev/null\n"
-      "set +e\n/volume1/upd@te/updater\n");
+      "set +e\n/volume1/upd@te/updater\nstatus=$?\n" +
+      kListTasks + "\nexit $status\n");
   ASSERT_EQ(run.status, 0) << run.output << ::testing::PrintToString(Messages(run));
   EXPECT_EQ(run.BootFile("zImage"), "new kernel\n");
   const Lines messages = Messages(run);

@@ -120,24 +120,95 @@ inline bool Has(const Lines &list, const std::string &item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// The lines of a [section] of a text, header included ("" when there is no such section).
+inline std::string Section(const std::string &text, const std::string &name) {
+  const std::string header = "[" + name + "]\n";
+  size_t at = text.rfind(header, 0) == 0 ? 0 : text.find("\n" + header);
+  if (at == std::string::npos) return {};
+  if (text[at] == '\n') ++at;
+  const size_t next = text.find("\n[", at);
+  return text.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at);
+}
+
+// Where a scenario keeps what `hmx-sched list` printed after its runs (a "/peer-" file, left out
+// of the lists of changed files).
+inline constexpr char kSchedList[] = "/peer-sched-list";
+inline const std::string kListTasks =
+    HMX_BINARY_DIR "/bin/hmx-sched list > " + std::string(kSchedList);
+
+// The rows of `hmx-sched list` (columns apart by two blanks or more), without its heading and
+// its column of next trigger times.
+inline std::vector<Lines> SchedList(const std::string &out) {
+  static const std::regex kGap("  +");
+  std::vector<Lines> rows;
+  std::istringstream in(out);
+  std::string line;
+  std::getline(in, line);  // heading
+  while (std::getline(in, line)) {
+    Lines row(std::sregex_token_iterator(line.begin(), line.end(), kGap, -1),
+              std::sregex_token_iterator());
+    if (row.size() > 6) row.erase(row.begin() + 6);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 // What the schedule, backup and log migrations leave on the reference appliance after its first
 // boot into the current release.
 inline void ExpectScheduleBackupAndLogMigrations(const SandboxRun &run) {
-  // Obsolete crontab lines gone; power-off and automatic update with their new commands.
+  // Obsolete crontab lines gone; power-off and automatic update with their new commands; the
+  // S.M.A.R.T. tests and backup schedules run as scheduled tasks (the task lines follow the
+  // other lines as the scheduler's rebuild writes them; the update's line came later).
   EXPECT_EQ(run.RootFile("/etc/crontab"),
             "SHELL=/bin/sh\n"
             "PATH=/sbin:/bin:/usr/sbin:/usr/bin\n"
             "MAILTO=\"\"\n"
             "#minute\thour\tmday\tmonth\twday\twho\tcommand\n"
-            "30\t3\t*\t*\t*\troot\t/usr/zova/bin/smartctl -t short /dev/sda\n"
-            "5\t23\t*\t*\t1,5\troot\t/usr/zova/bin/smartctl -t long /dev/sdb\n"
-            "0\t3\t*\t*\t1,3\troot\t/usr/zova/bin/zovalocalbkp -a \"daily\"\n"
-            "30\t8-20/4\t*\t*\t*\troot\t/usr/zova/bin/zovanetbkp -a \"offsite\"\n"
-            "15\t2\t*\t*\t6\troot\t/usr/zova/bin/zovanetbkps3 --s3add \"cloud\"\n"
-            "0\t1\t*\t*\t0\troot\t/usr/zova/bin/zovalunbkp --eq \"lun-local\"\n"
             "17\t*\t*\t*\t*\troot\tcd / && run-parts --report /etc/cron.hourly\n"
             "0\t23\t*\t*\t1,2,3,4,5\troot\t/usr/zova/bin/zova_poweroff_feasible_check\n"
+            "30\t3\t*\t*\t*\troot\t/tmp/zovaschedtask --run id=1\n"
+            "5\t23\t*\t*\t1,5\troot\t/tmp/zovaschedtask --run id=2\n"
+            "0\t3\t*\t*\t1,3\troot\t/tmp/zovaschedtask --run id=3\n"
+            "30\t8,12,16,20\t*\t*\t0,1,2,3,4,5,6\troot\t/tmp/zovaschedtask --run id=4\n"
+            "15\t2\t*\t*\t6\troot\t/tmp/zovaschedtask --run id=5\n"
+            "0\t1\t*\t*\t0\troot\t/tmp/zovaschedtask --run id=6\n"
             "30\t4\t*\t*\t0\troot\t/usr/zova/sbin/zovaupgrade --fetch-all\n");
+  EXPECT_TRUE(Has(run.Deleted(), "/usr/zova/etc/smarttasks.info"));
+  // The tasks as the scheduler's own tool lists them (next trigger times left out).
+  if (run.RootHas(kSchedList)) {
+    EXPECT_EQ(SchedList(run.RootFile(kSchedList)),
+              (std::vector<Lines>{
+                  {"1", "zovaschedule", "Test on disk 1", "daily", "enabled", "daily 03:30",
+                   "/usr/zova/bin/zova_smart_test --type=quick --disk=sel sda"},
+                  {"2", "zovaschedule", "Test on RX410 disk 2", "weekly", "enabled",
+                   "weekly Mon,Fri 23:05",
+                   "/usr/zova/bin/zova_smart_test --type=extended --disk=sel eu1-sdb"},
+                  {"3", "zovaschedule", "daily", "weekly", "enabled", "weekly Mon,Wed 03:00",
+                   "/usr/zova/bin/zovalocalbkp -a \"daily\""},
+                  {"4", "zovaschedule", "offsite", "weekly", "enabled",
+                   "weekly Sun,Mon,Tue,Wed,Thu,Fri,Sat 08:30 every 4h to 20",
+                   "/usr/zova/bin/zovanetbkp -a \"offsite\""},
+                  {"5", "zovaschedule", "cloud", "weekly", "enabled", "weekly Sat 02:15",
+                   "/usr/zova/bin/zovanetbkps3 --s3add \"cloud\""},
+                  {"6", "zovaschedule", "lun-local", "weekly", "enabled", "weekly Sun 01:00",
+                   "/usr/zova/bin/zovalunbkp --eq \"lun-local\""}}));
+  }
+  // Backup sections linked to their tasks; those without a crontab line have none.
+  for (const auto &[conf, links] : std::map<std::string, std::map<std::string, Lines>>{
+           {"/etc/zovalocalbkp.conf",
+            {{"daily", {"schedule_id=\"3\""}}, {"weekly-usb", {"schedule_id=\"-1\""}}}},
+           {"/etc/zovanetbkp.conf", {{"offsite", {"schedule_id=\"4\""}}}},
+           {"/etc/zovanetbkps3.conf", {{"cloud", {"schedule_id=\"5\""}}}},
+           {"/usr/zova/etc/lunbkp/lunbkptask.conf",
+            {{"lun-local", {"schedule_id=\"6\"", "dest_type=\"0\""}},
+             {"lun-remote", {"schedule_id=\"-1\"", "dest_type=\"1\""}}}}}) {
+    const std::string text = run.RootFile(conf);
+    for (const auto &[section, lines] : links)
+      for (const std::string &line : lines)
+        EXPECT_NE(Section(text, section).find("\t" + line + "\n"), std::string::npos)
+            << conf << " [" << section << "] " << line << "\n"
+            << text;
+  }
   // The zone applied: zone file, short text and clock file.
   EXPECT_EQ(run.RootFile("/etc/localtime"), run.RootFile("/usr/share/zoneinfo/Timezone/Amsterdam"));
   EXPECT_EQ(run.RootFile("/etc/TZ"), "CET-1CEST,M3.5.0,M10.5.0/3\n");

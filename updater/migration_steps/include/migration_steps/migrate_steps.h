@@ -72,9 +72,6 @@ int UpdateS3BkpConf(void);
  * when the file's sections cannot be listed or a task cannot be read. */
 int UpdateBackupSchedSetting(const char *szConfFile, const char *szProgram,
                              const char *szCmdFormat);
-/* 1 when the routine is a placeholder of a step whose conversion is not built yet (it logs
- * "not yet implemented" and changes nothing), else 0. */
-int MigrationStepIsPending(int (*routine)(void));
 
 #ifdef __cplusplus
 }
