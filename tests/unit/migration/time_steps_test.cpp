@@ -2,6 +2,7 @@
 // machine's tz database), and old NTP configurations (and this machine's ntpsec one) reduced to
 // one preferred server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -87,6 +88,11 @@ TEST(UpdateTimeZone, TheConfiguredZoneIsAppliedAgain) {
   EXPECT_EQ(StepTexts(log), Lines{"set timezone failed"});
 }
 
+ino_t Inode(const char *path) {
+  struct stat st {};
+  return stat(path, &st) == 0 ? st.st_ino : 0;
+}
+
 std::string Conf(const std::vector<std::string> &lines) {
   std::string text;
   for (const auto &line : lines) text += line + "\n";
@@ -114,6 +120,9 @@ TEST(UpdateNtpConf, OnePreferredServerIsLeft) {
        {"server a.example.net", "server b.example.net prefer", "server c.example.net"},
        {"server b.example.net prefer"}},
       {"no server", {"driftfile /etc/ntp.drift"}, {"server 127.127.1.0 prefer"}},
+      {"the preferred server last, another before it",
+       {"server a.example.net", "server b.example.net prefer"},
+       {"server b.example.net prefer"}},
       {"the pool include",
        {"server a.example.net", "includefile /etc/ntp.conf.pool"},
        {"server a.example.net prefer"}},
@@ -154,8 +163,11 @@ TEST(UpdateNtpConf, OnePreferredServerIsLeft) {
     if (drift != std::string::npos) once.erase(drift, 24);
     ASSERT_EQ(UpdateNtpConf(), 0);
     EXPECT_EQ(ReadFile(kNtpConf), once);
+    // A configuration that is reduced already is not even rewritten.
+    const ino_t inode = Inode(kNtpConf);
     ASSERT_EQ(UpdateNtpConf(), 0);
     EXPECT_EQ(ReadFile(kNtpConf), once);
+    EXPECT_EQ(Inode(kNtpConf), inode);
   }
 }
 

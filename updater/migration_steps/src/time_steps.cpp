@@ -4,10 +4,13 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hmx/boundary.h"
+#include "hmx/file_write.h"
 #include "hmx/log.h"
+#include "hmx/unique.h"
 #include "migration_steps/migrate_steps.h"
 #include "qlibc/error.h"
 #include "qlibc/file_line.h"
@@ -83,10 +86,31 @@ std::string PreferredLine() {
   return kLocalClockPrefer;
 }
 
+// True when the configuration already is what removing every server line and adding the
+// preferred one gives: that line is its last, and no other line names a server or "prefer".
+bool AlreadyReduced(const std::string &preferred) {
+  hmx::FilePtr fp(hmx::OpenForReading(kNtpConf));
+  if (!fp) return false;
+  hmx::LineReader reader(fp.get());
+  std::string_view line;
+  std::string last;
+  int servers = 0;
+  int prefers = 0;
+  while (reader.Next(line)) {
+    const bool comment = !line.empty() && (line[0] == '#' || line[0] == ';');
+    servers += !comment && line.find("server") != std::string_view::npos;
+    prefers += !comment && line.find("prefer") != std::string_view::npos;
+    last.assign(line);
+  }
+  const int preferredServers = preferred.find("server") != std::string::npos ? 1 : 0;
+  return !reader.Failed() && servers == preferredServers && prefers == 1 &&
+         last == preferred + "\n";
+}
+
 void ReduceToPreferredServer() {
   const std::string preferred = PreferredLine();
   // Without the preferred line the server lines stay: removing them would leave no server.
-  if (preferred.empty()) return;
+  if (preferred.empty() || AlreadyReduced(preferred)) return;
   std::vector<char> scan(kScanSize);
   for (int removed = 0; removed < 100000; ++removed) {
     const int found = QLIBCFileGetLine(kNtpConf, "server", scan.data(), kScanSize, 0);
