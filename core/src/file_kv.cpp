@@ -18,6 +18,7 @@
 
 #include "hmx/file_write.h"
 #include "hmx/log.h"
+#include "hmx/szowner.h"
 #include "kv_line.h"
 #include "line_format.h"
 #include "qlibc/error.h"
@@ -237,31 +238,27 @@ int MoveHashLine(hmx::Rewrite &rw, std::string_view line, SzHash *set, SzHash *d
 
 // Appends the keys left in the set-hash, in slot order, removing them from it.
 int AppendHashKeys(hmx::Rewrite &rw, SzHash *set, std::string_view format) {
-  SzList *keys = QLIBCSzListAlloc(0);
-  if (keys == nullptr || QLIBCSzHashEnumKey(set, &keys) < 0) {
+  // Owned, so that a failed allocation below does not leak it.
+  hmx::SzListOwner keys(0);
+  if (!keys || QLIBCSzHashEnumKey(set, keys.addr()) < 0) {
     QLIBI_LOG("%s:%d QLIBCSzHashEnumKey() failed!");
-    QLIBCSzListFree(keys);
     return -1;
   }
   int appended = 0;
   std::string out;
   // A last line without its line feed would run into the first appended key.
-  if (rw.LastLineUnterminated() && keys->count > 0) out.push_back('\n');
-  for (int i = 0; i < static_cast<int>(keys->count); ++i) {
-    const char *key = QLIBCSzListGet(keys, i);
+  if (rw.LastLineUnterminated() && keys.count() > 0) out.push_back('\n');
+  for (int i = 0; i < keys.count(); ++i) {
+    const char *key = QLIBCSzListGet(keys.get(), i);
     if (key == nullptr || *key == '\0') continue;
     const char *value = QLIBCSzHashGetValue(set, key);
     if (value == nullptr) continue;
     qlibi::AppendLineFormat(out, format, key, value);
-    if (!rw.Write(out)) {
-      QLIBCSzListFree(keys);
-      return -1;
-    }
+    if (!rw.Write(out)) return -1;
     out.clear();
     QLIBCSzHashRemoveKey(set, key);
     ++appended;
   }
-  QLIBCSzListFree(keys);
   return appended;
 }
 

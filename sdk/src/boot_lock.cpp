@@ -103,6 +103,15 @@ int MountBootDevice(const char *device) {
     QLIBI_LOG("%s(%d): failed to mkdir.");
     return -1;
   }
+  // The mount point is a fixed name in a folder everyone may write: the mount follows a symbolic
+  // link there, so only a real directory of root's (which nobody else can replace in the sticky
+  // /tmp) is mounted on.
+  struct stat st {};
+  if (lstat(kMountPoint, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    QLIBI_LOG("%s(%d): failed to mkdir.");
+    QLIBI_LOG("%s(%d): %s is not a directory of ours, not mounting on it", kMountPoint);
+    return -1;
+  }
   int err = 0;
   for (const char *type : kFsTypes) {
     if (mount(device, kMountPoint, type, kMountFlags, nullptr) == 0) return 0;

@@ -22,6 +22,7 @@
 #include "hmx/log.h"
 #include "hmx/section_write.h"
 #include "hmx/szowner.h"
+#include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "qlibc/file_section.h"
 
@@ -171,13 +172,14 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 // The first service of another definition file of the folder that claims one of the ports:
 // "[NAME] of FILE", or empty. Files and sections that cannot be read claim nothing.
 std::string Conflict(const ZOVA_FW_SERVICE &svc, const PortSpec &ours) {
-  DIR *dir = opendir(kDir);
+  // Closed also when a name cannot be kept for want of memory.
+  hmx::DirPtr dir(opendir(kDir));
   if (dir == nullptr) return {};
   std::vector<std::string> files;
-  while (dirent *e = readdir(dir)) {
+  while (dirent *e = readdir(dir.get())) {
     if (EndsWith(e->d_name, kFileSuffix)) files.emplace_back(e->d_name);
   }
-  closedir(dir);
+  dir.reset();
   for (const std::string &file : files) {
     const std::string path = std::string(kDir) + "/" + file;
     struct stat st {};

@@ -208,7 +208,12 @@ int net_dns_mode_set(const char *szMode) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  if (QLIBCINFOSetKeyValue(kDnsModeKey, szMode) != 0) return -1;
+  if (QLIBCINFOSetKeyValue(kDnsModeKey, szMode) != 0) {
+    // A static list written for this change is consumed all the same: left behind, a later
+    // update would install it.
+    unlink(kResolvStatic);
+    return -1;
+  }
   return net_dns_update() < 0 ? -1 : 0;
 }
 

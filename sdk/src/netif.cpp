@@ -6,6 +6,7 @@
 
 #include <net/if.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -18,11 +19,12 @@ constexpr const char kSrc[] = "netif";
 
 // The kernel's interface names, or false when it could not be asked.
 bool KernelInterfaces(std::set<std::string> &names) {
-  struct if_nameindex *list = if_nameindex();
+  // Freed also when a name cannot be kept for want of memory.
+  std::unique_ptr<struct if_nameindex, decltype(&if_freenameindex)> list(if_nameindex(),
+                                                                         &if_freenameindex);
   if (list == nullptr) return false;
-  for (const struct if_nameindex *i = list; i->if_index != 0 && i->if_name != nullptr; ++i)
+  for (const struct if_nameindex *i = list.get(); i->if_index != 0 && i->if_name != nullptr; ++i)
     names.emplace(i->if_name);
-  if_freenameindex(list);
   return true;
 }
 

@@ -102,6 +102,24 @@ TEST_F(UpdaterScenario, PatchDirectoryLongerThan255IsRefusedWithCode3) {
                                       "Failed to accomplish the update! (errno = 3)"}));
 }
 
+// A group update on a volume path of 32 characters: cut to 31 it would name another folder,
+// "/volume1/backups-of-the-office-", whose "zovab@ckup" a run removes at its end. Nothing runs.
+TEST_F(UpdaterScenario, AVolumePathThatDoesNotFitIsRefusedNotCut) {
+  Sandbox sb;
+  const std::string cut = "/volume1/backups-of-the-office-";
+  ASSERT_EQ(cut.size(), 31u);
+  SandboxRun run = sb.Shell("mkdir -p '" + cut + "/zovab@ckup' && echo keep > '" + cut +
+                            "/zovab@ckup/zImage' && " + kUpdater + " -g -v '" + cut + "x'");
+  EXPECT_EQ(run.status, 255) << run.output;
+  EXPECT_NE(
+      run.output.find("updater: the value of -v is longer than 31 characters: " + cut + "x\n"),
+      std::string::npos)
+      << run.output;
+  EXPECT_TRUE(run.SyslogHas("updater: value of option [v] is longer than 31 characters"));
+  EXPECT_EQ(run.RootFile(kProgress), "A:0:      ");
+  EXPECT_EQ(run.VolumeFile("volume1", "backups-of-the-office-/zovab@ckup/zImage"), "keep\n");
+}
+
 TEST_F(UpdaterScenario, PatchDirectoryDefaultsToTheVolumesUpdateFolder) {
   Sandbox sb;
   // Started by name from PATH: the patch directory is "upd@te" on the volume, absent here.

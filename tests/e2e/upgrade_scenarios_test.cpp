@@ -217,7 +217,11 @@ TEST_F(UpgradeScenario, InstallFailureRestoresTheOldImagesAndKeepsTheBackup) {
   EXPECT_TRUE(run.SyslogHas("failed to install images"));
   EXPECT_EQ(LastLogText(run), "Failed to accomplish the update! (errno = 16)");
   ExpectOldImages(run);
-  EXPECT_EQ(FileNames(run.VolumePath("volume1", "zovab@ckup")), kOldNames);
+  // The copies, and the record of the patch files the partition did not have.
+  EXPECT_EQ(FileNames(run.VolumePath("volume1", "zovab@ckup")),
+            (Lines{".new-files", "grub_cksum.zova", "rd.gz", "zImage"}));
+  EXPECT_EQ(run.VolumeFile("volume1", "zovab@ckup/.new-files"),
+            "hda1.tgz\nupdater\nVERSION\nchecksum.zova\n");
   EXPECT_EQ(run.VolumeFile("volume1", "zovab@ckup/zImage"), "old kernel\n");
   EXPECT_EQ(run.VolumeFile("volume1", "zovab@ckup/rd.gz"), "old rd\n");
   EXPECT_FALSE(fs::exists(run.VolumePath("volume1", "ZovaUpgrade.tar")));

@@ -234,6 +234,45 @@ TEST(MigrationTables, EndWithTheTerminatorAndNameEveryRoutine) {
   EXPECT_EQ(MigrateNoop(), 0);
 }
 
+TEST(MigrationTables, ServiceConfigurationEntries) {
+  struct Row {
+    const MigrationEntry *table;
+    int index;
+    uint32_t build;
+    const char *name;
+    uint32_t event;
+  };
+  const MigrationEntry *main = g_MainMigrationTable;
+  const MigrationEntry *check = g_CheckMigrationTable;
+  const Row rows[] = {
+      {main, 4, 2170, "UpdateSSLInterCert", 4},
+      {main, 6, 2177, "UpdateApacheAltPortConf", 4},
+      {main, 8, 2198, "UpdateSmbPasswd", 4},
+      {main, 11, 2205, "UpdateSmsPassEncrypt", 4},
+      {main, 15, 2558, "BackupMailServerConf", 4},
+      {main, 18, 2636, "UpdateDDNSConfHeartbeat", 4},
+      {main, 21, 3142, "MigrateGuestNetConf", 4},
+      {main, 22, 3157, "UpdateNsswitchConf", 4},
+      {main, 24, 3174, "AddTftpFirewallService", 4},
+      {main, 25, 3186, "UpdateSmbMaxProtocol", 4},
+      {main, 29, 3738, "UpdateHostname", 1},
+      {main, 31, 3744, "UpdateDDNSConfDNSPod", 4},
+      {main, 32, 3763, "UpdateSmsProvider", 4},
+      {main, 35, 3768, "UpdateIPsecDirs", 4},
+      {main, 36, 3790, "UpdateOpenVPNClientConf", 4},
+      {main, 38, 3798, "UpdateDDNSConfPasswd", 4},
+      {check, 4, 0, "MigrateCheckWirelessConf", 1},
+      {check, 6, 0, "UpdateSmbMaxProtocol", 4},
+      {check, 7, 0, "MigrateCheckWinsInterfaces", 4},
+  };
+  for (const Row &row : rows) {
+    const MigrationEntry &entry = row.table[row.index];
+    EXPECT_STREQ(MigrationRoutineName(entry.routine), row.name) << row.index;
+    EXPECT_EQ(entry.build, row.build) << row.name;
+    EXPECT_EQ(entry.event, row.event) << row.name;
+  }
+}
+
 TEST(MigrationTables, PreviousBuild3790BeforeServiceStart) {
   EXPECT_EQ(
       Plan(g_MainMigrationTable, 3790, MIGRATION_EVENT_BEFORE_SERVICE_START),

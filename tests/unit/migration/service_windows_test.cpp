@@ -142,10 +142,17 @@ TEST(CheckWinsInterfaces, KeepsTheInterfacesThatExist) {
     const char *after;       // the line afterwards, null: file unchanged
   };
   const Case cases[] = {
-      {"eth0,eth9", "eth0"},  {"eth9,lbr0,eth0", "lbr0,eth0"},
-      {"eth8,eth9", ""},                                // none left: an empty list
-      {"eth0,lbr0", nullptr}, {"eth0, lbr0", nullptr},  // blanks around the names
-      {"", nullptr},          {nullptr, nullptr},
+      {"eth0,eth9", "eth0"},
+      {"eth9,lbr0,eth0", "lbr0,eth0"},
+      {"eth8,eth9", ""},  // none left: an empty list
+      {"eth0,lbr0", nullptr},
+      // The list is split at every ",": blanks stay part of a name, which then names no
+      // interface; an empty name names none either.
+      {"eth0, lbr0", "eth0"},
+      {"eth0 ,lbr0", "lbr0"},
+      {"eth0,,lbr0", "eth0,lbr0"},
+      {"", nullptr},
+      {nullptr, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.registered ? c.registered : "no line");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -527,10 +528,30 @@ TEST(SystemSettings, MigrateDomainDns) {
   }
   fs::remove_all("/etc/resolv.conf.static");
 
-  // Longer than any address: dropped without a conversion.
-  Reset(kInfo, "domain_dns=\"" + std::string(100, '1') + "\"\n");
-  EXPECT_EQ(MigrateDomainDns(), -1);
-  EXPECT_EQ(ReadFile(kInfo), "");
+  // A settings file that cannot be read holds no server: nothing to convert, and configuration
+  // mode goes on. A value longer than any address is dropped without a conversion.
+  const std::string tooLong = "domain_dns=\"" + std::string(100, '1') + "\"\n";
+  struct Unreadable {
+    const char *what;
+    std::function<void()> make;
+    std::string after;  // the settings file afterwards ("<none>": no regular file)
+  };
+  const Unreadable unreadable[] = {
+      {"missing", [] { fs::remove(kInfo); }, "<none>"},
+      {"a directory", [] { fs::create_directories(std::string(kInfo) + "/sub"); }, "<none>"},
+      {"a value too long", [&] { Reset(kInfo, tooLong); }, ""},
+  };
+  for (const Unreadable &c : unreadable) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(kInfo);
+    fs::remove("/etc/resolv.conf.static");
+    const std::string resolv = ReadFile("/etc/resolv.conf");
+    c.make();
+    EXPECT_EQ(MigrateDomainDns(), 0);
+    EXPECT_EQ(fs::is_regular_file(kInfo) ? ReadFile(kInfo) : "<none>", c.after);
+    EXPECT_EQ(ReadFile("/etc/resolv.conf"), resolv);
+    EXPECT_FALSE(fs::exists("/etc/resolv.conf.static"));
+  }
 }
 
 TEST(SystemSettings, WarningPercentRotates) {

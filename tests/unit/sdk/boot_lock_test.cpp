@@ -284,6 +284,37 @@ TEST(BootLock, MountPointThatCannotBeMadeFailsTheUnlock) {
   EXPECT_EQ(umount("/tmp"), 0);
 }
 
+TEST(BootLock, PlantedMountPointIsNeverMountedOn) {
+  BootSandbox sb;
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+  struct Case {
+    const char *what;
+    void (*plant)();
+  } cases[] = {
+      {"a link to /etc", [] { ASSERT_EQ(symlink("/etc", kMountPoint), 0); }},
+      {"a plain file", [] { hmx::test::WriteFile(kMountPoint, "x"); }},
+      {"another user's directory",
+       [] {
+         ASSERT_EQ(mkdir(kMountPoint, 0777), 0);
+         ASSERT_EQ(chown(kMountPoint, 1000, 1000), 0);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    LogCapture log;
+    EXPECT_EQ(ZOVABootUnlock(), -1);
+    EXPECT_TRUE(HasLine(
+        log, R"(boot_lock\(\d+\): /tmp/bootmnt is not a directory of ours, not mounting on it)"));
+    EXPECT_EQ(MountedType(), "");
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(FlagByte(), '0');
+    if (unlink(kMountPoint) != 0) rmdir(kMountPoint);
+  }
+  ASSERT_EQ(ZOVABootUnlock(), 0);  // a directory of its own again
+  EXPECT_EQ(ZOVABootLock(), 0);
+}
+
 TEST(BootLock, SemaphoreRemovedWhileHeldIsNotSignalledAgain) {
   BootSandbox sb;
   HMX_RUN_IN_SANDBOX_WITH(sb);

@@ -196,6 +196,25 @@ TEST(NetDnsListSet, AnEntryThatIsNoAddressChangesNothing) {
   EXPECT_TRUE(stray.empty()) << stray.front();
 }
 
+// The static list that net_dns_list_set writes is consumed by the one update it asks for, also
+// when the DNS mode cannot be written: left behind, a later update would install it.
+TEST(NetDnsListSet, AFailedModeWriteStillConsumesTheList) {
+  hmx::test::Sandbox sb;
+  Appliance(sb);
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+  // The settings file cannot be rewritten (a folder stands in its place).
+  ASSERT_EQ(unlink("/etc/zovainfo.conf"), 0);
+  ASSERT_EQ(mkdir("/etc/zovainfo.conf", 0755), 0);
+  EXPECT_EQ(net_dns_set("192.0.2.53"), -1);
+  EXPECT_FALSE(Exists("/etc/resolv.conf.static"));
+  EXPECT_EQ(ReadFile("/etc/resolv.conf"), kOldResolv);
+  // A later update with the mode "static" has nothing left to install.
+  ASSERT_EQ(rmdir("/etc/zovainfo.conf"), 0);
+  WriteFile("/etc/zovainfo.conf", "dns_mode=\"static\"\n");
+  EXPECT_EQ(net_dns_update(), 0);
+  EXPECT_EQ(ReadFile("/etc/resolv.conf"), kOldResolv);
+}
+
 TEST(NetDnsModeSet, AcceptsOnlyStaticAndAuto) {
   hmx::test::Sandbox sb;
   Appliance(sb);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,9 @@ void MakePatch(const std::vector<std::string> &skip = {}, int build = 2000,
   WriteFile("/tmp/src/grub", "new grub");
   WriteFile("/tmp/src/hda1.tgz", "new system archive");
   WriteFile("/tmp/src/VERSION", Version(build));
-  std::string cmd = kBin + "/hmx-patch build --out " + kPatch + " --version /tmp/src/VERSION";
+  // --incomplete: some patches lack a required image on purpose.
+  std::string cmd =
+      kBin + "/hmx-patch build --incomplete --out " + kPatch + " --version /tmp/src/VERSION";
   for (std::string image : {"zImage", "rd.gz", "grub_cksum.zova"}) {
     bool skipped = false;
     for (const auto &s : skip) skipped = skipped || s == image;
@@ -153,6 +156,8 @@ TEST(BootMedia, BackupInstallVerify) {
   EXPECT_EQ(ReadFile(std::string(kBackup) + "/checksum.zova"), kOldList);
   EXPECT_NE(access((std::string(kBackup) + "/vender").c_str(), F_OK), 0);
   EXPECT_NE(access((std::string(kBackup) + "/hda1.tgz").c_str(), F_OK), 0);
+  // What the partition did not have.
+  EXPECT_EQ(ReadFile(std::string(kBackup) + "/.new-files"), "hda1.tgz\nupdater\nVERSION\n");
 
   ASSERT_EQ(UPDTBootInstall(0), 0);
   EXPECT_EQ(ReadFile("/tmp/bootmnt/zImage"), "new kernel");
@@ -237,6 +242,166 @@ TEST(BootMedia, FailedInstallIsRestored) {
   EXPECT_EQ(ReadFile("/tmp/bootmnt/checksum.zova"), kOldList);
   // The backup folder stays for the driver to decide.
   EXPECT_EQ(ReadFile(std::string(kBackup) + "/zImage"), "old kernel");
+  ExpectCleanPartition();
+}
+
+// "/tmp/checksum.zova.tmp" is a fixed name in a folder that everyone may write. Whatever another
+// user planted there is removed, never written through or appended to, and the lines are
+// collected in a file of root's own.
+TEST(BootMedia, ChecksumCollectionIgnoresWhatWasPlantedInTmp) {
+  BootMediaSandbox sb;
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+  constexpr char kCollect[] = "/tmp/checksum.zova.tmp";
+  const std::string victim = "/etc/victim.conf";
+  const std::string kept = "secret=\"1\"\n";
+  struct Case {
+    const char *what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a symbolic link to a file of root's",
+       [&] { ASSERT_EQ(symlink(victim.c_str(), kCollect), 0); }},
+      {"a symbolic link to a missing file",
+       [&] { ASSERT_EQ(symlink("/etc/new.conf", kCollect), 0); }},
+      {"a hard link to a file of root's", [&] { ASSERT_EQ(link(victim.c_str(), kCollect), 0); }},
+      {"a file of another user with a line of its own",
+       [&] {
+         WriteFile(kCollect, "0 0 zImage 0 2767\n");
+         ASSERT_EQ(chown(kCollect, 1000, 1000), 0);
+       }},
+  };
+  MakePatch();
+  ASSERT_EQ(ZOVABootUnlock(), 0);
+  ASSERT_EQ(ZOVABootInitPatch(), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(victim, kept);
+    unlink(kCollect);
+    c.plant();
+    ASSERT_EQ(UPDTBootInstall(0), 0);
+    EXPECT_EQ(ReadFile(victim), kept);
+    EXPECT_NE(access("/etc/new.conf", F_OK), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(kCollect, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    // The partition's list holds the patch's lines and nothing planted.
+    const std::string list = ReadFile("/tmp/bootmnt/checksum.zova");
+    EXPECT_EQ(ReadFile(kCollect), list);
+    EXPECT_EQ(list.find(" 2767\n"), std::string::npos) << list;
+    EXPECT_EQ(ZOVABootVerifyPatch(), 0);
+  }
+  ExpectCleanPartition();
+}
+
+// A data line of "checksum.zova" for the file at `path`, listed as `name`.
+std::string ChecksumLine(const std::string &path, const std::string &name) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  const int64_t field = st.st_size;  // samples the file's first bytes
+  updt::ChecksumFacts facts;
+  EXPECT_EQ(updt::ChecksumFactsGet(path.c_str(), field, &facts), 0) << path;
+  return std::string(facts.cksum) + " " + facts.cksumSize + " " + name + " " +
+         std::to_string(field) + " " + std::to_string(facts.byteSum) + "\n";
+}
+
+// A backup copy that an earlier run left in the folder (it was cut short) is replaced only by a
+// partition file that is a whole image: consistent with the partition's "checksum.zova", or at
+// least not a part of the patch's file or of that copy. The patch's own file keeps it too.
+TEST(BootMedia, AnEarlierBackupCopyIsReplacedOnlyByAWholeImage) {
+  BootMediaSandbox sb;
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+  const std::string saved = std::string(kBackup) + "/zImage";
+  const std::string keptLine =
+      "boot_media:* zImage on the boot partition is neither consistent "
+      "nor the patch's, keep its backup";
+  struct Case {
+    const char *what;
+    std::string onBoot;  // the partition's zImage
+    bool listed;         // the partition's list has a line for the file as it is now
+    std::string lineOf;  // else: a line for these contents ("": no line for zImage)
+    std::string backup;  // the folder's copy afterwards
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"an install cut short, the old list", "new k", false, "old kernel", "old kernel",
+       keptLine.c_str()},
+      {"an install cut short, no line", "new k", false, "", "old kernel", keptLine.c_str()},
+      {"a restore cut short, no line", "old ke", false, "", "old kernel", keptLine.c_str()},
+      {"the patch's file", "new kernel", false, "old kernel", "old kernel",
+       "boot_media:* zImage is already installed, keep its backup"},
+      {"another image that its line confirms", "other kernel", true, "", "other kernel", nullptr},
+      {"another image, no line", "other kernel", false, "", "other kernel", nullptr},
+  };
+  MakePatch();
+  ASSERT_EQ(ZOVABootUnlock(), 0);
+  ASSERT_EQ(ZOVABootInitPatch(), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Sh(std::string("rm -rf ") + kBackup + " && mkdir -p " + kBackup), 0);
+    WriteFile(saved, "old kernel");
+    WriteFile("/tmp/bootmnt/zImage", c.onBoot);
+    std::string list;
+    if (c.listed) {
+      list = ChecksumLine("/tmp/bootmnt/zImage", "zImage");
+    } else if (!c.lineOf.empty()) {
+      WriteFile("/tmp/line-of", c.lineOf);
+      list = ChecksumLine("/tmp/line-of", "zImage");
+    }
+    WriteFile("/tmp/bootmnt/checksum.zova", list + ChecksumLine("/tmp/bootmnt/rd.gz", "rd.gz"));
+    LogCapture log;
+    ASSERT_EQ(UPDTBootBackup(), 0);
+    EXPECT_EQ(ReadFile(saved), c.backup);
+    EXPECT_EQ(ReadFile(std::string(kBackup) + "/rd.gz"), "old ramdisk");
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(HasLine(log, c.logged));
+      EXPECT_EQ(log.Lines().size(), 1u);
+    } else {
+      EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+    }
+  }
+  ExpectCleanPartition();
+}
+
+// A run cut short after it installed (a part of) a file that the partition did not have: the
+// rerun's backup does not take that file for the system's, so that a rollback removes it. Only a
+// backup that ran to its end says which files were missing; without its record the partition's
+// file is kept.
+TEST(BootMedia, FilesNewWithThePatchStayNewForARerun) {
+  BootMediaSandbox sb;
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+  MakePatch();
+  ASSERT_EQ(ZOVABootUnlock(), 0);
+  ASSERT_EQ(ZOVABootInitPatch(), 0);
+  ASSERT_EQ(UPDTBootBackup(), 0);
+  ASSERT_EQ(UPDTBootInstall(0), 0);
+  // The system archive copied whole, the version file cut short; then the rerun.
+  WriteFile("/tmp/bootmnt/VERSION", Version(2000).substr(0, 20));
+  {
+    LogCapture log;
+    ASSERT_EQ(UPDTBootBackup(), 0);
+    for (const char *name : {"hda1.tgz", "updater", "VERSION"}) {
+      EXPECT_NE(access((std::string(kBackup) + "/" + name).c_str(), F_OK), 0) << name;
+      EXPECT_TRUE(HasLine(log, std::string("boot_media:* ") + name +
+                                   " is new with the patch, installed by an earlier run"));
+    }
+    EXPECT_EQ(ReadFile(std::string(kBackup) + "/.new-files"), "hda1.tgz\nupdater\nVERSION\n");
+    EXPECT_EQ(ReadFile(std::string(kBackup) + "/zImage"), "old kernel");
+  }
+  ASSERT_EQ(UPDTBootInstall(0), 0);
+  EXPECT_EQ(UPDTBootRestore(), 0);
+  for (const char *name : {"hda1.tgz", "updater", "VERSION"})
+    EXPECT_NE(access((std::string("/tmp/bootmnt/") + name).c_str(), F_OK), 0) << name;
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/zImage"), "old kernel");
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/checksum.zova"), kOldList);
+
+  // Without the record (the earlier backup was cut short) the partition's file is backed up.
+  ASSERT_EQ(Sh(std::string("rm -rf ") + kBackup), 0);
+  ASSERT_EQ(Sh(std::string("cp ") + kPatch + "/VERSION /tmp/bootmnt/VERSION"), 0);
+  ASSERT_EQ(UPDTBootBackup(), 0);
+  EXPECT_EQ(ReadFile(std::string(kBackup) + "/VERSION"), Version(2000));
+  EXPECT_EQ(ReadFile(std::string(kBackup) + "/.new-files"), "hda1.tgz\nupdater\n");
   ExpectCleanPartition();
 }
 

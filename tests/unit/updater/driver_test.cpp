@@ -414,11 +414,9 @@ TEST_F(DriverTest, ConfigurationMode) {
   EXPECT_EQ(world_.progress, (Strings{"A0"}));
 
   world_ = World{};
-  std::string longFile = "/" + std::string(200, 'f');
-  std::string longEvent(100, 'e');
-  EXPECT_EQ(Run({"-c", longEvent, "-p", longFile}), 0);
-  EXPECT_EQ(world_.configEvent, longEvent.substr(0, 63));
-  EXPECT_EQ(world_.configFile, longFile.substr(0, 127));
+  EXPECT_EQ(Run({"-c", "before_network_start", "-p", "/tmp/VERSION"}), 0);
+  EXPECT_EQ(world_.configEvent, "before_network_start");
+  EXPECT_EQ(world_.configFile, "/tmp/VERSION");
   EXPECT_EQ(world_.calls, (Strings{"trim", "configmode"}));
 }
 
@@ -453,10 +451,70 @@ TEST_F(DriverTest, DiskCheckMode) {
   EXPECT_EQ(world_.calls, (Strings{"trim"}));
 }
 
-TEST_F(DriverTest, VolumePathIsCutAndTheLastOptionWins) {
-  std::string longVolume = "/" + std::string(40, 'v');
-  EXPECT_EQ(Run({"-g", "-v", "/volume2", "-v", longVolume}), 0);
-  EXPECT_EQ(world_.removed, longVolume.substr(0, 31) + "/zovab@ckup");
+TEST_F(DriverTest, TheLastVolumeOptionWins) {
+  EXPECT_EQ(Run({"-g", "-v", "/volume2", "-r", "/volume3", "-v", "/volume4"}), 0);
+  EXPECT_EQ(world_.removed, "/volume4/zovab@ckup");
+}
+
+// A value longer than its buffer is refused before any mode runs, never cut: a cut volume path
+// would stage and remove in another folder.
+TEST_F(DriverTest, ValuesThatDoNotFitAreRefused) {
+  const std::string vol31 = "/" + std::string(30, 'v');
+  const std::string file127 = "/" + std::string(126, 'f');
+  const std::string event63(63, 'e');
+  struct Case {
+    Strings args;
+    char option;  // the refused option, 0: accepted
+    int limit;
+  };
+  const Case cases[] = {
+      {{"-g", "-v", vol31 + "x"}, 'v', 31},
+      {{"-r", vol31 + "/sub"}, 'r', 31},
+      {{"-d", vol31 + "x"}, 'd', 31},
+      {{"-c", "all", "-p", file127 + "x"}, 'p', 127},
+      {{"-c", event63 + "e"}, 'c', 63},
+      // A refused value ends the parse: -h after it is not read.
+      {{"-v", vol31 + "x", "-h"}, 'v', 31},
+      // Values that just fit.
+      {{"-g", "-v", vol31}, 0, 0},
+      {{"-c", event63, "-p", file127}, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    world_ = World{};
+    const size_t logged = log_.Lines().size();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = Run(c.args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.option == 0) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    const std::string limit = std::to_string(c.limit);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.rfind(std::string("updater: the value of -") + c.option + " is longer than " +
+                            limit + " characters: ",
+                        0),
+              0u)
+        << err;
+    const Strings lines(log_.Lines().begin() + static_cast<long>(logged), log_.Lines().end());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string &l) {
+                              return l.find(std::string("updater: value of option [") + c.option +
+                                            "] is longer than " + limit + " characters") !=
+                                     std::string::npos;
+                            }),
+              1);
+    // Nothing but the start of every run.
+    EXPECT_EQ(world_.calls, (Strings{"trim"}));
+    EXPECT_EQ(world_.progress, (Strings{"A0"}));
+  }
+  EXPECT_EQ(world_.configEvent, event63);
+  EXPECT_EQ(world_.configFile, file127);
 }
 
 }  // namespace

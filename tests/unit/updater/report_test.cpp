@@ -9,6 +9,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -20,6 +22,7 @@
 #include "updater/report.h"
 
 namespace {
+using hmx::test::LogCapture;
 using hmx::test::ReadFile;
 using hmx::test::TempDir;
 using hmx::test::WriteFile;
@@ -336,6 +339,64 @@ TEST(ProgressFileOnAppliance, RecordIsSkippedWhileAnotherProcessHoldsTheLock) {
   EXPECT_EQ(ReadFile(kProgressFile), "P:60:      ");
   EXPECT_EQ(WriteProgress(kStageBootMedia, 80), 0);
   EXPECT_EQ(ReadFile(kProgressFile), "P:80:      ");
+}
+
+// "/tmp/update.progress" is a fixed name in a folder that everyone may write: what another user
+// plants there (a link to a file of root's, a hard link, a file of their own, a FIFO) is never
+// written through, and the planted thing stays as it was.
+TEST(ProgressFileOnAppliance, PlantedFilesAreRefused) {
+  HMX_RUN_IN_SANDBOX();
+  const std::string victim = "/etc/victim.conf";
+  const std::string kept = "secret=\"1\"\n";
+  struct Case {
+    const char *what;
+    std::function<void()> plant;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"a symbolic link to a file of root's",
+       [&] { ASSERT_EQ(symlink(victim.c_str(), kProgressFile), 0); }, "is a symbolic link"},
+      {"a symbolic link to a missing file",
+       [&] { ASSERT_EQ(symlink("/etc/new.conf", kProgressFile), 0); }, "is a symbolic link"},
+      {"a hard link to a file of root's",
+       [&] { ASSERT_EQ(link(victim.c_str(), kProgressFile), 0); }, "with a single name"},
+      {"a file of another user",
+       [&] {
+         WriteFile(kProgressFile, kept);
+         ASSERT_EQ(chown(kProgressFile, 1000, 1000), 0);
+       },
+       "with a single name"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(kProgressFile, 0666), 0); }, "with a single name"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(victim, kept);
+    unlink(kProgressFile);
+    c.plant();
+    struct stat before {};
+    ASSERT_EQ(lstat(kProgressFile, &before), 0);
+    LogCapture log;
+    EXPECT_EQ(WriteProgress(kStageBootMedia, 40), -1);
+    EXPECT_EQ(ReadFile(victim), kept);
+    EXPECT_FALSE(std::filesystem::exists("/etc/new.conf"));
+    struct stat after {};
+    ASSERT_EQ(lstat(kProgressFile, &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(ReadFile(kProgressFile), kept);
+    }
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_NE(log.Lines()[0].find(std::string("updater:")), std::string::npos);
+    EXPECT_NE(log.Lines()[0].find(std::string(kProgressFile) + " "), std::string::npos);
+    EXPECT_NE(log.Lines()[0].find(c.message), std::string::npos) << log.Lines()[0];
+  }
+  // The appliance's own file, once the planted one is gone, takes records again.
+  unlink(kProgressFile);
+  EXPECT_EQ(WriteProgress(kStageBootMedia, 40), 0);
+  EXPECT_EQ(ReadFile(kProgressFile), "P:40:      ");
+  EXPECT_EQ(WriteProgress(kStageBootMedia, 60), 0);
+  EXPECT_EQ(ReadFile(kProgressFile), "P:60:      ");
 }
 
 TEST(UpgradeLogOnAppliance, TrimmedAboveTenThousandBytes) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "hmx/boundary.h"
 #include "hmx/file_write.h"
 #include "hmx/log.h"
 #include "migration_steps/migrate_steps.h"
@@ -119,110 +120,117 @@ bool CopyField(char *field, std::size_t size, const std::string &text) {
 extern "C" {
 
 int MigrateCheckWirelessConf(void) {
-  if (SupportsPciWifi()) return 0;
-  // Every removal may find nothing to remove: failures do not matter here.
-  for (const char *device : {kWirelessIf, kLanBridge, "br0"})
-    unlink(Format(kIfcfgFormat, device).c_str());
-  QLIBCFileRemoveKey(Format(kIfcfgFormat, "eth0").c_str(), "BRIDGE");
-  unlink(kPciWirelessInfo);
-  unlink(Format(kDhcpdFormat, kLanBridge, kLanBridge, "info").c_str());
-  unlink(Format(kDhcpdFormat, kLanBridge, kLanBridge, "conf").c_str());
-  unlink(Format(kHostapdFormat, kWirelessIf, "info").c_str());
-  unlink(Format(kHostapdFormat, kWirelessIf, "conf").c_str());
-  return 0;
+  return hmx::Boundary(kSrc, __LINE__, [] {
+    if (SupportsPciWifi()) return 0;
+    // Every removal may find nothing to remove: failures do not matter here.
+    for (const char *device : {kWirelessIf, kLanBridge, "br0"})
+      unlink(Format(kIfcfgFormat, device).c_str());
+    QLIBCFileRemoveKey(Format(kIfcfgFormat, "eth0").c_str(), "BRIDGE");
+    unlink(kPciWirelessInfo);
+    unlink(Format(kDhcpdFormat, kLanBridge, kLanBridge, "info").c_str());
+    unlink(Format(kDhcpdFormat, kLanBridge, kLanBridge, "conf").c_str());
+    unlink(Format(kHostapdFormat, kWirelessIf, "info").c_str());
+    unlink(Format(kHostapdFormat, kWirelessIf, "conf").c_str());
+    return 0;
+  });
 }
 
 int MigrateGuestNetConf(void) {
-  if (!SupportsPciWifi()) return 0;
-  const std::string dhcpConf = Format(kDhcpdFormat, kGuestBridge, kGuestBridge, "conf");
-  const std::string dhcpInfo = Format(kDhcpdFormat, kGuestBridge, kGuestBridge, "info");
-  const std::string guestIfcfg = Format(kIfcfgFormat, kGuestBridge);
-  if (IsRegularFile(dhcpConf) && IsRegularFile(guestIfcfg)) return 0;
+  return hmx::Boundary(kSrc, __LINE__, [] {
+    if (!SupportsPciWifi()) return 0;
+    const std::string dhcpConf = Format(kDhcpdFormat, kGuestBridge, kGuestBridge, "conf");
+    const std::string dhcpInfo = Format(kDhcpdFormat, kGuestBridge, kGuestBridge, "info");
+    const std::string guestIfcfg = Format(kIfcfgFormat, kGuestBridge);
+    if (IsRegularFile(dhcpConf) && IsRegularFile(guestIfcfg)) return 0;
 
-  const std::string lanIfcfg = Format(kIfcfgFormat, kLanBridge);
-  std::array<char, 20> address{};
-  std::array<char, 20> mask{};
-  for (auto [key, buf] : {std::pair{"IPADDR", address.data()}, std::pair{"NETMASK", mask.data()}}) {
-    if (ReadKey(lanIfcfg.c_str(), key, buf, 20) <= 0) {
-      buf[0] = '\0';
-      QLIBI_LOG("%s:%d Failed to get key %s from file %s.", key, lanIfcfg.c_str());
+    const std::string lanIfcfg = Format(kIfcfgFormat, kLanBridge);
+    std::array<char, 20> address{};
+    std::array<char, 20> mask{};
+    for (auto [key, buf] :
+         {std::pair{"IPADDR", address.data()}, std::pair{"NETMASK", mask.data()}}) {
+      if (ReadKey(lanIfcfg.c_str(), key, buf, 20) <= 0) {
+        buf[0] = '\0';
+        QLIBI_LOG("%s:%d Failed to get key %s from file %s.", key, lanIfcfg.c_str());
+      }
     }
-  }
-  if (net_is_ip_addr(address.data()) != 1 || net_is_ip_mask(mask.data()) != 1) return 0;
-  GuestNet guest;
-  if (!ComputeGuestNet(address.data(), mask.data(), guest)) {
-    QLIBI_LOG("%s:%d Failed to get dhcp config value of Guest Net");
+    if (net_is_ip_addr(address.data()) != 1 || net_is_ip_mask(mask.data()) != 1) return 0;
+    GuestNet guest;
+    if (!ComputeGuestNet(address.data(), mask.data(), guest)) {
+      QLIBI_LOG("%s:%d Failed to get dhcp config value of Guest Net");
+      return 0;
+    }
+
+    NET_DHCP_SERVER server{};
+    server.leaseSeconds = kGuestLeaseSeconds;
+    CopyField(server.interface, sizeof server.interface, kGuestBridge);
+    CopyField(server.tag, sizeof server.tag, kGuestBridge);
+    CopyField(server.rangeStart, sizeof server.rangeStart, guest.rangeStart);
+    CopyField(server.rangeEnd, sizeof server.rangeEnd, guest.rangeEnd);
+    CopyField(server.netmask, sizeof server.netmask, mask.data());
+    CopyField(server.router, sizeof server.router, guest.gateway);
+    CopyField(server.dns1, sizeof server.dns1, guest.gateway);
+    if (QLIBCFileCheckKeyValue(dhcpInfo.c_str(), "enable", "yes", 0) == 1) {
+      net_set_dhcp_server_config_files(&server, 1);
+    } else {
+      // The configuration file is there for when the server is switched on.
+      net_set_dhcp_server_config_files(&server, 1);
+      net_set_dhcp_server_config_files(&server, 0);
+    }
+
+    if (IsRegularFile(guestIfcfg)) {
+      for (auto [key, value] :
+           {std::pair<const char *, const char *>{"IPADDR", guest.gateway.c_str()},
+            std::pair<const char *, const char *>{"NETMASK", mask.data()}}) {
+        if (QLIBCFileSetKeyValue(guestIfcfg.c_str(), key, value, kIfcfgKeyFormat) < 0)
+          QLIBI_LOG("%s:%d Failed to set key[%s] in [%s].", key, guestIfcfg.c_str());
+      }
+    } else {
+      NET_BRIDGE_ROLE role{};
+      role.kind = NET_BRIDGE_KIND_LOCAL_LAN;
+      CopyField(role.device, sizeof role.device, kGuestBridge);
+      CopyField(role.peer, sizeof role.peer, kGuestMember);
+      NET_IF_ADDR addr{};
+      addr.useStaticAddress = 1;
+      addr.onBoot = 0;
+      CopyField(addr.ipAddress, sizeof addr.ipAddress, guest.gateway);
+      CopyField(addr.netmask, sizeof addr.netmask, mask.data());
+      if (net_set_bridge_config(&addr, &role) < 0) QLIBI_LOG("%s:%d Failed to set ifcfg-gbr");
+    }
     return 0;
-  }
-
-  NET_DHCP_SERVER server{};
-  server.leaseSeconds = kGuestLeaseSeconds;
-  CopyField(server.interface, sizeof server.interface, kGuestBridge);
-  CopyField(server.tag, sizeof server.tag, kGuestBridge);
-  CopyField(server.rangeStart, sizeof server.rangeStart, guest.rangeStart);
-  CopyField(server.rangeEnd, sizeof server.rangeEnd, guest.rangeEnd);
-  CopyField(server.netmask, sizeof server.netmask, mask.data());
-  CopyField(server.router, sizeof server.router, guest.gateway);
-  CopyField(server.dns1, sizeof server.dns1, guest.gateway);
-  if (QLIBCFileCheckKeyValue(dhcpInfo.c_str(), "enable", "yes", 0) == 1) {
-    net_set_dhcp_server_config_files(&server, 1);
-  } else {
-    // The configuration file is there for when the server is switched on.
-    net_set_dhcp_server_config_files(&server, 1);
-    net_set_dhcp_server_config_files(&server, 0);
-  }
-
-  if (IsRegularFile(guestIfcfg)) {
-    for (auto [key, value] :
-         {std::pair<const char *, const char *>{"IPADDR", guest.gateway.c_str()},
-          std::pair<const char *, const char *>{"NETMASK", mask.data()}}) {
-      if (QLIBCFileSetKeyValue(guestIfcfg.c_str(), key, value, kIfcfgKeyFormat) < 0)
-        QLIBI_LOG("%s:%d Failed to set key[%s] in [%s].", key, guestIfcfg.c_str());
-    }
-  } else {
-    NET_BRIDGE_ROLE role{};
-    role.kind = NET_BRIDGE_KIND_LOCAL_LAN;
-    CopyField(role.device, sizeof role.device, kGuestBridge);
-    CopyField(role.peer, sizeof role.peer, kGuestMember);
-    NET_IF_ADDR addr{};
-    addr.useStaticAddress = 1;
-    addr.onBoot = 0;
-    CopyField(addr.ipAddress, sizeof addr.ipAddress, guest.gateway);
-    CopyField(addr.netmask, sizeof addr.netmask, mask.data());
-    if (net_set_bridge_config(&addr, &role) < 0) QLIBI_LOG("%s:%d Failed to set ifcfg-gbr");
-  }
-  return 0;
+  });
 }
 
 int UpdateHostname(void) {
-  std::array<char, 128> name{};
-  if (ReadKey(kNetworkFile, "HOSTNAME", name.data(), name.size()) <= 0) {
-    QLIBI_LOG("%s:%d failed to get HOSTNAME from %s[0x%04X %s:%d]", kNetworkFile, QLIBCErrorGet(),
-              ErrFile(), QLIBCErrorLineGet());
-    return -1;
-  }
-  // A name that begins like an option would be read as one by the program (and by scripts that
-  // pass on "/etc/hostname"): no host name looks so.
-  if (name[0] == '-') {
-    QLIBI_ERR(ERR_INVALID_ARGUMENT);
-    QLIBI_LOG("%s:%d failed to exec /bin/hostname %s[0x%04X %s:%d]", name.data(), QLIBCErrorGet(),
-              ErrFile(), QLIBCErrorLineGet());
-    return -1;
-  }
-  std::string line = std::string(name.data()) + "\n";
-  if (hmx::ReplaceFile(kHostnameFile, line) != 0) {
-    QLIBI_LOG("%s:%d failed to write /etc/hostname [%m]");
-    return -1;
-  }
-  // The name is one argument of the program: no shell sees it.
-  if (QLIBCProcExec(kHostnameProgram, name.data(), nullptr, nullptr, nullptr) != 0) {
-    QLIBI_LOG("%s:%d failed to exec /bin/hostname %s[0x%04X %s:%d]", name.data(), QLIBCErrorGet(),
-              ErrFile(), QLIBCErrorLineGet());
-    return -1;
-  }
-  if (access(kInitctl, X_OK) == 0 && access(kSyslogNg, X_OK) == 0)
-    QLIBCProcExec(kInitctl, "reload", "syslog-ng", nullptr, nullptr);
-  return 0;
+  return hmx::Boundary(kSrc, __LINE__, [] {
+    std::array<char, 128> name{};
+    if (ReadKey(kNetworkFile, "HOSTNAME", name.data(), name.size()) <= 0) {
+      QLIBI_LOG("%s:%d failed to get HOSTNAME from %s[0x%04X %s:%d]", kNetworkFile, QLIBCErrorGet(),
+                ErrFile(), QLIBCErrorLineGet());
+      return -1;
+    }
+    // A name that begins like an option would be read as one by the program (and by scripts that
+    // pass on "/etc/hostname"): no host name looks so.
+    if (name[0] == '-') {
+      QLIBI_ERR(ERR_INVALID_ARGUMENT);
+      QLIBI_LOG("%s:%d failed to exec /bin/hostname %s[0x%04X %s:%d]", name.data(), QLIBCErrorGet(),
+                ErrFile(), QLIBCErrorLineGet());
+      return -1;
+    }
+    std::string line = std::string(name.data()) + "\n";
+    if (hmx::ReplaceFile(kHostnameFile, line) != 0) {
+      QLIBI_LOG("%s:%d failed to write /etc/hostname [%m]");
+      return -1;
+    }
+    // The name is one argument of the program: no shell sees it.
+    if (QLIBCProcExec(kHostnameProgram, name.data(), nullptr, nullptr, nullptr) != 0) {
+      QLIBI_LOG("%s:%d failed to exec /bin/hostname %s[0x%04X %s:%d]", name.data(), QLIBCErrorGet(),
+                ErrFile(), QLIBCErrorLineGet());
+      return -1;
+    }
+    if (access(kInitctl, X_OK) == 0 && access(kSyslogNg, X_OK) == 0)
+      QLIBCProcExec(kInitctl, "reload", "syslog-ng", nullptr, nullptr);
+    return 0;
+  });
 }
 
 int UpdateNsswitchConf(void) {

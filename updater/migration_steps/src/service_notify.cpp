@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hmx/boundary.h"
 #include "hmx/log.h"
 #include "hmx/szowner.h"
 #include "migration_steps/migrate_steps.h"
@@ -33,31 +34,33 @@ constexpr int kListSize = 1024;
 extern "C" {
 
 int UpdateSmsPassEncrypt(void) {
-  constexpr std::size_t kSize = 4095;
-  std::array<char, kSize> stored{};
-  if (QLIBCFileGetSectionValue(kSmsConf, kSmsSection, "passwd", stored.data(), kSize) != 0)
+  return hmx::Boundary(kSrc, __LINE__, [] {
+    constexpr std::size_t kSize = 4095;
+    std::array<char, kSize> stored{};
+    if (QLIBCFileGetSectionValue(kSmsConf, kSmsSection, "passwd", stored.data(), kSize) != 0)
+      return 0;
+    // Zero-filled and as long as the text: the decoded bytes are fewer.
+    std::vector<char> cipher(std::strlen(stored.data()) + 1, '\0');
+    const int cipherLength =
+        ZOVAEncodingBase64Decode(stored.data(), cipher.data(), static_cast<int>(cipher.size()));
+    if (cipherLength < 0) {
+      QLIBI_LOG("%s:%d ZOVAEncodingBase64Decode failed");
+      return -1;
+    }
+    std::array<char, kSize> plain{};
+    std::array<char, kSize> encrypted{};
+    if (ZOVAStrCrypt(cipher.data(), cipherLength, plain.data(), kSize) < 0 ||
+        QLIBCryptSzEncrypt(plain.data(), encrypted.data(), kSize) < 0) {
+      QLIBI_LOG("%s:%d QLIBCryptSzEncrypt failed");
+      return -1;
+    }
+    if (QLIBCFileSetSectionValue(kSmsConf, kSmsSection, "passwd", encrypted.data(),
+                                 "%s=\"%s\"\n") != 0) {
+      QLIBI_LOG("%s:%d QLIBCFileSetKeyValue failed");
+      return -1;
+    }
     return 0;
-  // Zero-filled and as long as the text: the decoded bytes are fewer.
-  std::vector<char> cipher(std::strlen(stored.data()) + 1, '\0');
-  const int cipherLength =
-      ZOVAEncodingBase64Decode(stored.data(), cipher.data(), static_cast<int>(cipher.size()));
-  if (cipherLength < 0) {
-    QLIBI_LOG("%s:%d ZOVAEncodingBase64Decode failed");
-    return -1;
-  }
-  std::array<char, kSize> plain{};
-  std::array<char, kSize> encrypted{};
-  if (ZOVAStrCrypt(cipher.data(), cipherLength, plain.data(), kSize) < 0 ||
-      QLIBCryptSzEncrypt(plain.data(), encrypted.data(), kSize) < 0) {
-    QLIBI_LOG("%s:%d QLIBCryptSzEncrypt failed");
-    return -1;
-  }
-  if (QLIBCFileSetSectionValue(kSmsConf, kSmsSection, "passwd", encrypted.data(), "%s=\"%s\"\n") !=
-      0) {
-    QLIBI_LOG("%s:%d QLIBCFileSetKeyValue failed");
-    return -1;
-  }
-  return 0;
+  });
 }
 
 int UpdateSmsProvider(void) {

@@ -12,6 +12,7 @@
 
 #include "hmx/boundary.h"
 #include "hmx/log.h"
+#include "hmx/unique.h"
 #include "migration_steps/migrate_steps.h"
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
@@ -93,12 +94,12 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 
 // The regular files of a folder (by their directory entry: links and folders are left out).
 bool RegularEntries(const char *dir, std::vector<std::string> &names) {
-  DIR *d = opendir(dir);
+  // Closed also when a name cannot be kept for want of memory.
+  hmx::DirPtr d(opendir(dir));
   if (d == nullptr) return false;
-  while (dirent *e = readdir(d)) {
+  while (dirent *e = readdir(d.get())) {
     if (e->d_type == DT_REG) names.emplace_back(e->d_name);
   }
-  closedir(d);
   return true;
 }
 

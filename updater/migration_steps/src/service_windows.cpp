@@ -13,6 +13,7 @@
 #include "migration_steps/migrate_steps.h"
 #include "qlibc/error.h"
 #include "qlibc/file_section.h"
+#include "qlibc/szlist.h"
 #include "steps_internal.h"
 #include "zovasdk/netif.h"
 #include "zovasdk/win.h"
@@ -61,22 +62,6 @@ int RemoveMaxProtocol(const char *file) {
   return 0;
 }
 
-// The names of a comma-separated list, blanks around each name dropped, onto the list.
-bool SplitNames(std::string_view text, SzList **list) {
-  for (size_t pos = 0; pos <= text.size();) {
-    size_t comma = text.find(',', pos);
-    std::string_view name = text.substr(pos, comma == std::string_view::npos ? comma : comma - pos);
-    size_t first = name.find_first_not_of(" \t");
-    name = first == std::string_view::npos
-               ? std::string_view()
-               : name.substr(first, name.find_last_not_of(" \t") - first + 1);
-    if (QLIBCSzListPush(list, std::string(name).c_str()) < 0) return false;
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
-  }
-  return true;
-}
-
 // What a smbpasswd line holds for the filter: true when it is a system account's line (its
 // user id, the number after the first ":", directly followed by ":", lies in 0..1023).
 bool IsSystemAccount(const char *line) {
@@ -109,7 +94,8 @@ int MigrateCheckWinsInterfaces(void) {
     if (ZOVAWinAdvancedGet(&conf) < 0) return -1;
     if (conf.szRegisterNic[0] == '\0') return 0;
     hmx::SzListOwner names(1024);
-    if (!names || !SplitNames(conf.szRegisterNic, names.addr())) return -1;
+    // Split at every ",": a name with blanks around it names no interface.
+    if (!names || QLIBCStrSep(conf.szRegisterNic, ",", names.addr()) < 0) return -1;
     const int before = names.count();
     const int after = ZOVANetIfKeepExisting(names.get());
     if (after < 0) return -1;

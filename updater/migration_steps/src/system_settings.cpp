@@ -328,12 +328,13 @@ int MigrateDomainDns(void) {
   const int found = ReadKey(kInfoFile, "domain_dns", server.data(), server.size());
   if (found == 0) return 0;
   if (found < 0) {
+    // Not present as far as this step is concerned: nothing to convert, and the boot goes on.
     QLIBI_LOG("%s:%d Failed to get domain_dns in /etc/zovainfo.conf [0x%04X %s:%d]",
               QLIBCErrorGet(), ErrFile(), QLIBCErrorLineGet());
     // A value too long for any address holds nothing to convert; otherwise the file could not
     // be read and is left as it is.
     if (QLIBCErrorGet() == ERR_BUFFER_TOO_SMALL) QLIBCFileRemoveKey(kInfoFile, "domain_dns");
-    return -1;
+    return 0;
   }
   const int ret = net_dns_set(server.data());
   // The key goes once its server is in the resolver list, or when it holds no address at all.

@@ -3,6 +3,7 @@
 #include "updater/boot_media.h"
 #include "hmx/unique.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +11,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 
+#include "hmx/file_write.h"
 #include "hmx/log.h"
+#include "hmx/process.h"
 #include "qlibc/error.h"
 #include "updater/execute.h"
 #include "updater/version.h"
@@ -34,6 +39,7 @@ constexpr ConstPatchFile kBootPatchFiles[kBootPatchFileCount] = {
 
 // Where the patch's checksum lines for the installed files are collected.
 constexpr char kChecksumCollectFile[] = "/tmp/checksum.zova.tmp";
+constexpr mode_t kChecksumCollectMode = 0644;
 constexpr char kDefaultVolumePath[] = "/volume1";
 
 PatchFileTable g_table = {};
@@ -140,12 +146,123 @@ bool InstalledByAnEarlierRun(const PatchFileRecord &rec) {
   return installed > 0;
 }
 
+// True when `part` is shorter than `whole` and holds its first bytes: what a copy of `whole`
+// that was cut short leaves behind.
+bool CutCopyOf(const std::string &part, const std::string &whole) {
+  struct stat ps, ws;
+  if (lstat(part.c_str(), &ps) != 0 || lstat(whole.c_str(), &ws) != 0 || !S_ISREG(ps.st_mode) ||
+      !S_ISREG(ws.st_mode) || ps.st_size >= ws.st_size)
+    return false;
+  std::ifstream fp(part, std::ios::binary);
+  std::ifstream fw(whole, std::ios::binary);
+  if (!fp || !fw) return false;
+  char bufP[65536];
+  char bufW[65536];
+  for (;;) {
+    fp.read(bufP, sizeof(bufP));
+    const std::streamsize n = fp.gcount();
+    if (n == 0) return fp.eof() && !fp.bad();
+    fw.read(bufW, n);
+    if (fw.gcount() != n || memcmp(bufP, bufW, static_cast<size_t>(n)) != 0) return false;
+  }
+}
+
+// What the boot partition's own "checksum.zova" says of each file it lists.
+class PartitionChecksums {
+ public:
+  enum Verdict { kNoLine, kConsistent, kFailsItsLine };
+
+  Verdict Of(const char *name) {
+    if (!read_) {
+      read_ = true;
+      updt::ChecksumVerifyEach(kBootMountDir, 0, &PartitionChecksums::Note, this, true);
+    }
+    auto it = verdicts_.find(name);
+    return it == verdicts_.end() ? kNoLine : it->second;
+  }
+
+ private:
+  static void Note(const char *name, int result, void *context) {
+    if (name == nullptr || name[0] == '\0') return;  // not a data line
+    auto &verdicts = static_cast<PartitionChecksums *>(context)->verdicts_;
+    Verdict &v = verdicts.try_emplace(name, kConsistent).first->second;
+    if (result != 0) v = kFailsItsLine;
+  }
+
+  bool read_ = false;
+  std::map<std::string, Verdict> verdicts_;
+};
+
+// Whether the folder's copy of `rec`, left there by an earlier run, must stay as it is rather
+// than be replaced by the partition's file (logged when it stays).
+bool KeepEarlierBackup(const PatchFileRecord &rec, PartitionChecksums &checksums) {
+  // An earlier run of this patch that was cut short after its install left the patch's image
+  // on the partition and the image it replaced in the folder: that copy is the one a rollback
+  // must put back, not the partition's.
+  if (InstalledByAnEarlierRun(rec)) {
+    QLIBI_LOG("%s:%d %s is already installed, keep its backup", rec.name);
+    return true;
+  }
+  // A run cut short in the middle of copying the image (install or restore) left a part of a
+  // file there: neither a consistent image nor the patch's. The folder's copy is whole.
+  const std::string onBoot = PartitionPath(rec.name);
+  const PartitionChecksums::Verdict verdict = checksums.Of(rec.name);
+  if (verdict == PartitionChecksums::kFailsItsLine ||
+      (verdict == PartitionChecksums::kNoLine &&
+       (CutCopyOf(onBoot, rec.name) || CutCopyOf(onBoot, BackupPath(rec.name))))) {
+    QLIBI_LOG(
+        "%s:%d %s on the boot partition is neither consistent nor the patch's, keep its "
+        "backup",
+        rec.name);
+    return true;
+  }
+  return false;
+}
+
+// fsync of a file or folder, so that what was written there survives a power cut. A file that
+// is not there is fine when `missingOk`. False (logged) on failure.
+bool Flush(const std::string &path, bool missingOk) {
+  hmx::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 && missingOk && errno == ENOENT) return true;
+  if (fd.get() < 0 || fsync(fd.get()) != 0) {
+    QLIBI_LOG("%s:%d fail to flush %s [%m]", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Flushes the present files of the table in folder `dir`, then the folder (the names). False when
+// any of them failed.
+bool FlushFiles(const std::string &dir) {
+  bool ok = true;
+  for (int i = 0; i < g_table.count; ++i) {
+    const PatchFileRecord &rec = g_table.files[i];
+    if (rec.present) ok = Flush(dir + "/" + rec.name, true) && ok;
+  }
+  return Flush(dir, false) && ok;
+}
+
+// The names listed in the backup folder's record of the patch files that the partition did not
+// have when it was backed up (empty when there is no record).
+std::set<std::string> ReadNewFiles(const std::string &path) {
+  std::set<std::string> names;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) names.insert(line);
+  return names;
+}
+
 int Backup() {
   const std::string folder = BackupDir();
   if (UPDTExecute(("/bin/mkdir -p " + ShellQuote(folder)).c_str()) != 0) {
     QLIBI_LOG("%s:%d fail to create %s.", kBootBackupFolder);
     return -1;
   }
+  // Left by an earlier backup that ran to its end: the files it found missing on the partition.
+  const std::string newFilesRecord = BackupPath(kBootNewFilesRecord);
+  const std::set<std::string> earlierNew = ReadNewFiles(newFilesRecord);
+  std::string newFiles;
+  PartitionChecksums checksums;
   for (int i = 0; i < g_table.count; ++i) {
     const PatchFileRecord &rec = g_table.files[i];
     if (!rec.present) continue;
@@ -157,13 +274,17 @@ int Backup() {
         QLIBI_LOG("%s:%d fail to backup images. stale %s", BackupPath(rec.name).c_str());
         return -1;
       }
+      newFiles += std::string(rec.name) + "\n";
       continue;
     }
-    // An earlier run of this patch that was cut short after its install left the patch's image
-    // on the partition and the image it replaced in the folder: that copy is the one a rollback
-    // must put back, not the partition's.
-    if (Exists(BackupPath(rec.name)) && InstalledByAnEarlierRun(rec)) {
-      QLIBI_LOG("%s:%d %s is already installed, keep its backup", rec.name);
+    if (Exists(BackupPath(rec.name))) {
+      if (KeepEarlierBackup(rec, checksums)) continue;
+    } else if (!rec.required && earlierNew.count(rec.name) != 0 &&
+               (InstalledByAnEarlierRun(rec) || CutCopyOf(onBoot, rec.name))) {
+      // The partition did not have the file before an earlier run of this patch installed it
+      // (or a part of it): a rollback removes it, as that run's would have.
+      QLIBI_LOG("%s:%d %s is new with the patch, installed by an earlier run", rec.name);
+      newFiles += std::string(rec.name) + "\n";
       continue;
     }
     // A file that the partition has must be kept, required or not: otherwise the restore would
@@ -174,7 +295,29 @@ int Backup() {
       return -1;
     }
   }
-  return 0;
+  if (hmx::ReplaceFile(newFilesRecord.c_str(), newFiles) != 0) {
+    QLIBI_LOG("%s:%d fail to backup images. %s", newFilesRecord.c_str());
+    return -1;
+  }
+  // The copies are what a rollback puts back, also after a power cut during the install.
+  return FlushFiles(folder) ? 0 : -1;
+}
+
+// Appends the patch's checksum lines that name `name` (any letter case) to the collection file.
+// False (logged) when there is none or grep cannot run.
+bool CollectChecksumLines(const char *name, int collectFd) {
+  hmx::RunOptions options;
+  options.detach = false;  // grep reads the patch's list in the current directory
+  hmx::Child grep;
+  bool ok = hmx::StartToFd({"/bin/grep", "-i", name, kBootChecksumFile}, collectFd, STDERR_FILENO,
+                           grep, options) &&
+            grep.Wait().ok();
+  if (!ok) {
+    const std::string cmd = std::string("/bin/grep -i ") + name + " " + kBootChecksumFile + " >> " +
+                            kChecksumCollectFile;
+    QLIBI_LOG("%s:%d Fail to get checksum. [%s]", cmd.c_str());
+  }
+  return ok;
 }
 
 int Install(int reinstall) {
@@ -190,18 +333,24 @@ int Install(int reinstall) {
     QLIBI_LOG("%s:%d Failed to get patch (%s) info", patchDir.c_str());
     return err;
   }
+  // Root's fixed name in /tmp: whatever is there (a link planted by someone else) goes, and the
+  // file is created anew, exclusively and without following a link.
   unlink(kChecksumCollectFile);
+  hmx::UniqueFd collected;
+  if (!reinstall) {
+    collected.Reset(open(kChecksumCollectFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         kChecksumCollectMode));
+    if (collected.get() < 0) {
+      QLIBI_LOG("%s:%d fail to create %s [%m]", kChecksumCollectFile);
+      return -1;
+    }
+  }
   const std::string partitionList = PartitionPath(kBootChecksumFile);
   for (int i = 0; i < g_table.count; ++i) {
     const PatchFileRecord &rec = g_table.files[i];
     if (!rec.present || strcmp(rec.name, kBootChecksumFile) == 0) continue;
     if (!reinstall) {
-      std::string cmd = std::string("/bin/grep -i ") + rec.name + " " + kBootChecksumFile + " >> " +
-                        kChecksumCollectFile;
-      if (UPDTExecute(cmd.c_str()) != 0) {
-        QLIBI_LOG("%s:%d Fail to get checksum. [%s]", cmd.c_str());
-        return -1;
-      }
+      if (!CollectChecksumLines(rec.name, collected.get())) return -1;
     } else if (sys.build == patch.build) {
       if (UPDTFileLineReplace(kBootChecksumFile, partitionList.c_str(), rec.name) != 0) {
         QLIBI_LOG("%s:%d Fail to get update [%s] to checksum.zova.", rec.name);
@@ -214,14 +363,16 @@ int Install(int reinstall) {
       return -1;
     }
   }
-  if (reinstall) return 0;
-  std::string cmd =
-      std::string("/bin/cp -f ") + kChecksumCollectFile + " " + ShellQuote(partitionList);
-  if (int ret = UPDTExecute(cmd.c_str()); ret != 0) {
-    QLIBI_LOG("%s:%d Cmd [%s] fail, ret = %d [%m]", cmd.c_str(), ret);
-    return -1;
+  if (!reinstall) {
+    std::string cmd =
+        std::string("/bin/cp -f ") + kChecksumCollectFile + " " + ShellQuote(partitionList);
+    if (int ret = UPDTExecute(cmd.c_str()); ret != 0) {
+      QLIBI_LOG("%s:%d Cmd [%s] fail, ret = %d [%m]", cmd.c_str(), ret);
+      return -1;
+    }
   }
-  return 0;
+  // The images and the list are on the disk before the partition is given back.
+  return FlushFiles(kBootMountDir) ? 0 : -1;
 }
 
 int Restore() {
@@ -244,6 +395,8 @@ int Restore() {
       result = -1;
     }
   }
+  // The old images are on the disk before the partition is given back.
+  if (g_table.count > 0 && !FlushFiles(kBootMountDir)) result = -1;
   return result;
 }
 

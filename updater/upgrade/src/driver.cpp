@@ -33,10 +33,21 @@ constexpr const char *kUsage[] = {
     " -d: specify an upd@ter path and check version of system on disk.",
 };
 
-// Copies `src` into a buffer of `size` bytes, cutting what does not fit.
+// Copies the value of option `opt` into its buffer. A value that does not fit is refused, never
+// cut: a cut volume path would name another folder. False after the refusal is logged and told
+// on stderr.
 template <size_t N>
-void CopyCut(char (&dst)[N], const char *src) {
-  snprintf(dst, N, "%s", src);
+bool CopyWhole(char (&dst)[N], const char *src, int opt) {
+  const size_t len = strlen(src);
+  if (len >= N) {
+    QLIBI_LOG("%s:%d updater: value of option [%c] is longer than %d characters", opt,
+              static_cast<int>(N - 1));
+    fprintf(stderr, "updater: the value of -%c is longer than %d characters: %s\n", opt,
+            static_cast<int>(N - 1), src);
+    return false;
+  }
+  memcpy(dst, src, len + 1);
+  return true;
 }
 
 void PrintUsage() {
@@ -334,9 +345,10 @@ int UpdaterPatchDirFromProgram(const char *program, const char *volumePath, char
 
 int UpdaterParseOptions(int argc, char **argv, UpdaterSettings *s) {
   *s = UpdaterSettings{};
-  CopyCut(s->volumePath, kDefaultVolumePath);
+  snprintf(s->volumePath, sizeof(s->volumePath), "%s", kDefaultVolumePath);
   optind = 0;  // a fresh scan (GNU rules), also when called more than once in a process
   for (int opt; (opt = getopt(argc, argv, kOptString)) != -1;) {
+    bool ok = true;
     switch (opt) {
       case 'h':
         PrintUsage();
@@ -348,27 +360,28 @@ int UpdaterParseOptions(int argc, char **argv, UpdaterSettings *s) {
         s->decompress = true;
         break;
       case 'v':
-        CopyCut(s->volumePath, optarg);
+        ok = CopyWhole(s->volumePath, optarg, opt);
         break;
       case 'r':
-        CopyCut(s->volumePath, optarg);
+        ok = CopyWhole(s->volumePath, optarg, opt);
         s->reinstall = true;
         break;
       case 'c':
-        CopyCut(s->eventName, optarg);
+        ok = CopyWhole(s->eventName, optarg, opt);
         s->config = true;
         break;
       case 'p':
-        CopyCut(s->versionFile, optarg);
+        ok = CopyWhole(s->versionFile, optarg, opt);
         break;
       case 'd':
-        CopyCut(s->volumePath, optarg);
+        ok = CopyWhole(s->volumePath, optarg, opt);
         s->diskCheck = true;
         break;
       default:
         QLIBI_LOG("%s:%d updater: invalid option [%c]", opt);
         return -1;
     }
+    if (!ok) return -1;
   }
   return 1;
 }

@@ -100,10 +100,35 @@ constexpr UpdateErrorInfo kUpdateErrors[kUpdateErrorCount] = {
 using Fd = hmx::UniqueFd;
 
 // Opens like fopen "r+" (read-write, no truncation), falling back to fopen "w" (create or cut).
+// The record files are root's fixed names in /tmp: a symbolic link there is never followed, and
+// only a regular file of this process's owner with no other name (no hard link to another file)
+// is written; anything else is refused (logged, -1) and left as it is.
 int OpenForRecord(const char *path) {
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  return fd;
+  constexpr int kNoFollow = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  bool created = false;
+  Fd fd(open(path, O_RDWR | kNoFollow));
+  if (fd.get() < 0 && errno == ENOENT) {
+    fd.Reset(open(path, O_WRONLY | O_CREAT | O_EXCL | kNoFollow, 0666));
+    created = fd.get() >= 0;
+    if (!created && errno == EEXIST) fd.Reset(open(path, O_RDWR | kNoFollow));
+  }
+  bool cut = false;
+  if (fd.get() < 0 && errno == EACCES) {
+    fd.Reset(open(path, O_WRONLY | kNoFollow));  // "w": cut once it is known to be ours
+    cut = true;
+  }
+  if (fd.get() < 0) {
+    if (errno == ELOOP) QLIBI_LOG("%s:%d %s is a symbolic link, not written", path);
+    return -1;
+  }
+  struct stat st {};
+  if (!created && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                   st.st_nlink != 1)) {
+    QLIBI_LOG("%s:%d %s is not a regular file of this user with a single name, not written", path);
+    return -1;
+  }
+  if (cut && ftruncate(fd.get(), 0) != 0) return -1;
+  return fd.release();
 }
 
 bool LockExclusive(int fd, bool wait) {

@@ -1,6 +1,7 @@
 // Owners of descriptors and streams for the project's own C++ code (not part of the C API).
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,5 +46,13 @@ struct FileCloser {
 };
 // Owns a stdio stream and closes it when it goes.
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct DirCloser {
+  void operator()(DIR *dir) const {
+    if (dir != nullptr) closedir(dir);
+  }
+};
+// Owns a directory stream and closes it when it goes.
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace hmx

@@ -10,6 +10,10 @@
 inline constexpr char kBootMountDir[] = "/tmp/bootmnt";
 inline constexpr char kBootBackupFolder[] = "zovab@ckup";
 inline constexpr char kBootChecksumFile[] = "checksum.zova";
+// In the backup folder: the names of the patch files that the boot partition did not have when
+// it was backed up, one a line. Written when a backup has run to its end; a run that follows one
+// cut short knows from it which files on the partition that run put there.
+inline constexpr char kBootNewFilesRecord[] = ".new-files";
 // The system's checksum program ("cksum -o 3": CRC-32, size).
 inline constexpr char kSystemCksumProgram[] = "/usr/bin/cksum";
 
@@ -45,7 +49,10 @@ void UPDTBootMediaConfigure(const char *volumePath, const char *patchDir, int gr
 // Sizes and present flags of the table from the patch directory and the boot partition: 0, or
 // -1 (a required file missing from the patch, or a status that cannot be read).
 int ZOVABootInitPatch(void);
-// Copies the boot partition's files that the patch replaces into "<volume>/zovab@ckup": 0 or -1.
+// Copies the boot partition's files that the patch replaces into "<volume>/zovab@ckup" and records
+// there the patch files the partition does not have: 0 or -1. A copy that an earlier run left in
+// the folder stays when the partition's file is the patch's, or is neither consistent with the
+// partition's "checksum.zova" nor whole (a copy cut short).
 int UPDTBootBackup(void);
 // Copies the patch's files onto the boot partition and, in normal mode, replaces the partition's
 // "checksum.zova" with the patch's lines for them. 0; -1; or the error of the version reader.

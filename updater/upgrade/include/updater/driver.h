@@ -9,7 +9,8 @@
 
 #include "updater/version.h"
 
-// Limits of the run settings (characters, without the terminating NUL).
+// Limits of the run settings (characters, without the terminating NUL). A longer option value is
+// refused.
 inline constexpr int kVolumePathMax = 31;
 inline constexpr int kVersionFilePathMax = 127;
 inline constexpr int kEventNameMax = 63;
@@ -85,7 +86,8 @@ struct UpdaterOps {
 int UpdaterMain(int argc, char **argv, const UpdaterOps *ops);
 
 // Parses the options into `settings` (defaults first). Returns 1 to go on, 0 after -h (usage
-// printed), -1 after an invalid option (logged).
+// printed), -1 after an invalid option or a value longer than its limit below (logged; a value
+// too long is also told on stderr).
 int UpdaterParseOptions(int argc, char **argv, UpdaterSettings *settings);
 
 // The patch directory of a program path: the path up to its last "/", or "<volume>/upd@te" when

@@ -77,8 +77,10 @@ const char *UpdateErrorKey(int code);
 
 // Writes `text` over the start of `path` under an exclusive flock, without truncating the file.
 // Without `wait` a busy lock fails at once; with it, the lock is tried 21 times in about 7 ms.
-// Returns 0 written; -1 the file could neither be opened nor created; -2 the lock was not
-// obtained; -3 the write failed.
+// A symbolic link at `path` is never followed, and an existing file is written only when it is
+// a regular file of this process's owner with no other name (logged otherwise).
+// Returns 0 written; -1 the file could neither be opened nor created, or was refused; -2 the lock
+// was not obtained; -3 the write failed.
 int WriteFileLocked(const char *path, const char *text, int wait);
 
 // Formats the progress record "%c:%d:      " into `buf` (size `cbBuf`); returns its length, or
