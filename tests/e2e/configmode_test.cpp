@@ -269,24 +269,6 @@ constexpr char kSnapshotScript[] =
     "snap() { find /etc /usr/zova /var/lib/dpkg -xdev -type f -exec md5sum {} + |"
     " sort -k2 > \"$1\"; }\n";
 
-std::map<std::string, std::string> Sums(const std::string &listing) {
-  std::map<std::string, std::string> sums;
-  std::istringstream in(listing);
-  for (std::string sum, path; in >> sum >> path;) sums[path] = sum;
-  return sums;
-}
-
-// Paths whose contents differ between two listings.
-Lines Changed(const std::string &before, const std::string &after) {
-  auto a = Sums(before), b = Sums(after);
-  Lines changed;
-  for (const auto &[path, sum] : b)
-    if (a[path] != sum) changed.push_back(path);
-  for (const auto &[path, sum] : a)
-    if (!b.count(path)) changed.push_back(path);
-  return changed;
-}
-
 const char *const kEvents[] = {"before_network_start", "before_space_assemble",
                                "before_scemd_start", "before_service_start", "all"};
 

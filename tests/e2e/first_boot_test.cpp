@@ -28,24 +28,6 @@ constexpr char kSnapshot[] =
     " /volume1 -xdev -type f; ls /tmp/scheduled_tasks 2>/dev/null; } |"
     " xargs md5sum | sort -k2 > \"$1\"; }\n";
 
-std::map<std::string, std::string> Sums(const std::string &listing) {
-  std::map<std::string, std::string> sums;
-  std::istringstream in(listing);
-  for (std::string sum, path; in >> sum >> path;) sums[path] = sum;
-  return sums;
-}
-
-// Paths whose contents differ between two listings, or that are in one only.
-Lines Changed(const std::string &before, const std::string &after) {
-  auto a = Sums(before), b = Sums(after);
-  Lines changed;
-  for (const auto &[path, sum] : b)
-    if (a[path] != sum) changed.push_back(path);
-  for (const auto &[path, sum] : a)
-    if (!b.count(path)) changed.push_back(path);
-  return changed;
-}
-
 TEST(FirstBoot, TheReferenceApplianceBootsIntoTheCurrentReleaseAndStaysThere) {
   Sandbox sb;
   OldRelease(sb);

@@ -116,6 +116,25 @@ inline std::string Value(const std::string &text, const std::string &key) {
   return "<absent>";
 }
 
+// An md5sum listing (sum, path per line) as path -> sum.
+inline std::map<std::string, std::string> Sums(const std::string &listing) {
+  std::map<std::string, std::string> sums;
+  std::istringstream in(listing);
+  for (std::string sum, path; in >> sum >> path;) sums[path] = sum;
+  return sums;
+}
+
+// Paths whose contents differ between two md5sum listings, or that are in one only.
+inline Lines Changed(const std::string &before, const std::string &after) {
+  auto a = Sums(before), b = Sums(after);
+  Lines changed;
+  for (const auto &[path, sum] : b)
+    if (a[path] != sum) changed.push_back(path);
+  for (const auto &[path, sum] : a)
+    if (!b.count(path)) changed.push_back(path);
+  return changed;
+}
+
 inline bool Has(const Lines &list, const std::string &item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }

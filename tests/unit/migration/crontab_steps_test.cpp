@@ -30,12 +30,7 @@ const std::string kHeader =
 
 TEST(CrontabSteps, OldSchedulesGetTheirNewCommands) {
   hmx::test::Sandbox sb;
-  if (!hmx::test::InSandbox()) {
-    hmx::test::SandboxRun run;
-    hmx::test::RunCurrentTestInSandbox(sb, &run);
-    hmx::test::ExpectCronAccepted(run);
-    return;
-  }
+  HMX_RUN_IN_SANDBOX_CHECKING_CRON(sb);
   Reset(kCrontab, kHeader +
                       "0\t23\t*\t*\t1,2,3,4,5\troot\t/sbin/poweroff\n"
                       "0\t3\t*\t*\t*\troot\t/usr/bin/vacuumdb --all\n"

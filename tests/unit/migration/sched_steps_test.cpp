@@ -80,12 +80,7 @@ void FreshScheduler() {
 TEST(MigrateSmartTasks, TestsBecomeTasks) {
   hmx::test::Sandbox sb;
   sb.RootFile("/usr/zova/etc/expansion_units.conf", "eu1=\"RX410\"\n");
-  if (!hmx::test::InSandbox()) {
-    hmx::test::SandboxRun run;
-    hmx::test::RunCurrentTestInSandbox(sb, &run);
-    hmx::test::ExpectCronAccepted(run);
-    return;
-  }
+  HMX_RUN_IN_SANDBOX_CHECKING_CRON(sb);
   FreshScheduler();
   Reset(kSmartTasks,
         "sda\tquick\t7f\t3:30\n"
@@ -203,12 +198,7 @@ TEST(MigrateSmartTasks, TheListGoesAlsoWhenATaskCannotBeSaved) {
 
 TEST(MigrateBackupSchedToTask, CrontabSchedulesBecomeTasks) {
   hmx::test::Sandbox sb;
-  if (!hmx::test::InSandbox()) {
-    hmx::test::SandboxRun run;
-    hmx::test::RunCurrentTestInSandbox(sb, &run);
-    hmx::test::ExpectCronAccepted(run);
-    return;
-  }
+  HMX_RUN_IN_SANDBOX_CHECKING_CRON(sb);
   FreshScheduler();
   Reset(kLocal,
         "[daily]\n\tbkp_folders=\"/music\"\n"

@@ -86,3 +86,15 @@ inline void ExpectCronAccepted(const SandboxRun &run, int times = 1) {
 }
 
 }  // namespace hmx::test
+
+// Runs the test inside an appliance made from sb; on the host afterwards, checks that the cron
+// daemon the test started there (RunCronOnce) read the crontab and refused no line of it.
+#define HMX_RUN_IN_SANDBOX_CHECKING_CRON(sb)           \
+  do {                                                 \
+    if (!::hmx::test::InSandbox()) {                   \
+      ::hmx::test::SandboxRun run_;                    \
+      ::hmx::test::RunCurrentTestInSandbox(sb, &run_); \
+      ::hmx::test::ExpectCronAccepted(run_);           \
+      return;                                          \
+    }                                                  \
+  } while (0)
