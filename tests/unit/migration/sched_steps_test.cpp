@@ -203,12 +203,17 @@ TEST(MigrateBackupSchedToTask, CrontabSchedulesBecomeTasks) {
   Reset(kLocal,
         "[daily]\n\tbkp_folders=\"/music\"\n"
         "[no-line]\n\tbkp_folders=\"/photo\"\n"
-        "[odd \"name\" $(x)]\n\tbkp_folders=\"/docs\"\n");
+        "[odd \"name\" $(x)]\n\tbkp_folders=\"/docs\"\n"
+        "[empty-id]\n\tbkp_folders=\"/video\"\n\tschedule_id=\"\"\n");
   Reset(kNet, "[offsite]\n\tbkp_folders=\"/docs\"\n\tbkp_ip=\"10.0.0.2\"\n");
   fs::remove(kS3);
   Reset(kLun,
         "[lun-local]\n\tbkp_server=\"\"\n\tbkp_ip=\"\"\n"
-        "[lun-remote]\n\tbkp_server=\"nas2\"\n\tbkp_ip=\"10.0.0.2\"\n");
+        "[lun-remote]\n\tbkp_server=\"nas2\"\n\tbkp_ip=\"10.0.0.2\"\n"
+        // Sections that carry a "schedule_id" already but no "dest_type", without crontab lines:
+        // a link to a task stays, and both get their destination type.
+        "[lun-unlinked]\n\tbkp_server=\"\"\n\tbkp_ip=\"\"\n\tschedule_id=\"-1\"\n"
+        "[lun-linked]\n\tbkp_server=\"nas3\"\n\tbkp_ip=\"\"\n\tschedule_id=\"9\"\n");
   Reset(kCrontab, kOtherLines +
                       "0\t3\t*\t*\t1,3\troot\t/usr/zova/bin/zovalocalbkp -a \"daily\"\n"
                       "30\t8-20/4\t*\t*\t*\troot\t/usr/zova/bin/zovanetbkp -a \"offsite\"\n"
@@ -280,6 +285,11 @@ TEST(MigrateBackupSchedToTask, CrontabSchedulesBecomeTasks) {
   EXPECT_EQ(value(kLun, "lun-remote", "dest_type"), "1");
   EXPECT_EQ(value(kLun, "lun-local", "schedule_id"), "-1");
   EXPECT_EQ(value(kLun, "lun-local", "dest_type"), "0");
+  EXPECT_EQ(value(kLocal, "empty-id", "schedule_id"), "-1");
+  EXPECT_EQ(value(kLun, "lun-unlinked", "schedule_id"), "-1");
+  EXPECT_EQ(value(kLun, "lun-unlinked", "dest_type"), "0");
+  EXPECT_EQ(value(kLun, "lun-linked", "schedule_id"), "9");
+  EXPECT_EQ(value(kLun, "lun-linked", "dest_type"), "1");
   // The backup lines are gone, the scheduler's run the tasks.
   const std::string crontab = ReadFile(kCrontab);
   EXPECT_EQ(crontab.find("bkp"), std::string::npos) << crontab;

@@ -73,6 +73,16 @@ std::string SectionValue(const char *conf, const char *section, const char *key)
   return value;
 }
 
+// The id of the scheduled task a section is linked to: its "schedule_id" when that is a positive
+// decimal number, else 0.
+int32_t LinkedTaskId(const char *conf, const char *section) {
+  const std::string idText = SectionValue(conf, section, kScheduleId);
+  char *end = nullptr;
+  const long id = std::strtol(idText.c_str(), &end, 10);
+  if (idText.empty() || *end != '\0' || id <= 0 || id > INT32_MAX) return 0;
+  return static_cast<int32_t>(id);
+}
+
 // A new task from the crontab schedule of a backup section. Logs and returns false on failure.
 bool SaveNewTask(const BackupKind &kind, const char *section, const std::string &command,
                  const ZOVASCHEDULE &schedule, int32_t &id) {
@@ -117,17 +127,17 @@ int ConvertSection(const BackupKind &kind, const char *section) {
   const std::string command = FormatCommand(kind.format, kind.program, section);
   ZOVASCHEDULE schedule{};
   int32_t id = -1;
+  // Without a crontab line, a section linked to its task by an earlier run keeps the link.
+  bool keepLink = false;
   if (ZOVAScheduleGet(command.c_str(), &schedule) == 1) {
     if (!SaveNewTask(kind, section, command, schedule, id)) return -1;
   } else {
-    // No crontab line: a section linked to its task by an earlier run keeps the link.
-    char value[32];
-    if (QLIBCFileGetSectionValue(kind.conf, section, kScheduleId, value, sizeof(value)) == 0)
-      return 0;
+    keepLink = LinkedTaskId(kind.conf, section) > 0;
   }
   char idText[16];
   std::snprintf(idText, sizeof(idText), "%ld", static_cast<long>(id));
-  if (QLIBCFileSetSectionValue(kind.conf, section, kScheduleId, idText, kTaskEntryFormat) != 0) {
+  if (!keepLink &&
+      QLIBCFileSetSectionValue(kind.conf, section, kScheduleId, idText, kTaskEntryFormat) != 0) {
     QLIBI_LOG("%s:%d QLIBCFileSetSectionValue() failed!! task=[%s], zovaerr=[0x%04X]", section,
               QLIBCErrorGet());
     return -1;
@@ -196,10 +206,8 @@ int UpdateSchedSetting(const char *conf, const char *program, const char *format
   TaskPtr task;
   for (int i = 0; i < names.count(); ++i) {
     const char *section = QLIBCSzListGet(names.get(), i);
-    const std::string idText = SectionValue(conf, section, kScheduleId);
-    char *end = nullptr;
-    const long id = std::strtol(idText.c_str(), &end, 10);
-    if (idText.empty() || *end != '\0' || id <= 0 || id > INT32_MAX) continue;
+    const int32_t id = LinkedTaskId(conf, section);
+    if (id <= 0) continue;
     if (!task) {
       task.reset(ZOVASchedTaskAlloc());
       if (!task) {
@@ -207,7 +215,7 @@ int UpdateSchedSetting(const char *conf, const char *program, const char *format
         return -1;
       }
     }
-    if (ZOVASchedTaskLoad(static_cast<int32_t>(id), task.get()) < 0) {
+    if (ZOVASchedTaskLoad(id, task.get()) < 0) {
       QLIBI_LOG("%s:%d Failed to load schedule.");
       return -1;
     }
