@@ -110,6 +110,12 @@ const std::string kBuildPatch =
     kBiosFixture +
     " >/dev/null\n"
     "printf 'state=/etc/afulnx.state\\n' > \"$P/afulnx.conf\"\n"
+    // Staging looks at the decompression at once and then once a second, writing a record while
+    // it runs. This archive is so small that on a busy machine xz could end before that first
+    // look, which a real archive never does: the appliance's xz waits a moment before it starts.
+    "[ -e /usr/bin/xz.real ] || { cp /usr/bin/xz /usr/bin/xz.real && "
+    "printf '#!/bin/sh\\nsleep 0.3\\nexec /usr/bin/xz.real \"$@\"\\n' > /usr/bin/xz.slow && "
+    "chmod 755 /usr/bin/xz.slow && mv /usr/bin/xz.slow /usr/bin/xz; }\n"
     "set +e\n";
 
 // The updater with the fault library: it follows /etc/hmx-fault.conf, written before.
