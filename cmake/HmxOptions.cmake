@@ -5,6 +5,15 @@ target_compile_options(hmx_flags INTERFACE
   $<$<BOOL:${HMX_WERROR}>:-Werror>)
 target_compile_definitions(hmx_flags INTERFACE _GNU_SOURCE _FILE_OFFSET_BITS=64)
 
+if(HMX_HARDEN)
+  # What a distribution builds with: fortified libc calls, stack protector and clash protection,
+  # control-flow protection, format checks, and a read-only relocation table bound at start-up.
+  target_compile_options(hmx_flags INTERFACE
+    -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection
+    -fcf-protection -Wformat -Werror=format-security)
+  target_link_options(hmx_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
+endif()
+
 if(HMX_SANITIZE)
   set(HMX_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_compile_options(hmx_flags INTERFACE ${HMX_SAN_FLAGS})

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "sandbox.h"
+#include "upgrade_fixture.h"
 
 namespace {
 
@@ -15,45 +16,15 @@ using hmx::test::Sandbox;
 using hmx::test::SandboxRun;
 
 const std::string kUpdater = HMX_BINARY_DIR "/bin/updater";
-constexpr char kProgress[] = "/tmp/update.progress";
-constexpr char kUpgradeLog[] = "/var/log/zovaupdate.log";
+using hmx::test::kProgressFile;
+constexpr const char *kProgress = kProgressFile;
 
-class UpdaterScenario : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the appliance sandbox needs root";
-  }
-};
+class UpdaterScenario : public hmx::test::UpgradeTest {};
 
-// The text of the progress record: up to the second colon.
-std::string Record(const SandboxRun &run) {
-  std::string text = run.RootFile(kProgress);
-  size_t first = text.find(':');
-  size_t second = first == std::string::npos ? first : text.find(':', first + 1);
-  return second == std::string::npos ? text : text.substr(0, second);
-}
-
-// The upgrade log's texts, without their time stamps.
-std::vector<std::string> LogTexts(const SandboxRun &run) {
-  std::vector<std::string> texts;
-  std::string log = run.RootFile(kUpgradeLog);
-  size_t pos = 0;
-  while (pos < log.size()) {
-    size_t end = log.find('\n', pos);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(pos, end - pos);
-    size_t tab = line.find('\t');
-    texts.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
-    pos = end + 1;
-  }
-  return texts;
-}
+using hmx::test::LogTexts;
 
 std::string VersionFile(int major, int minor, int build, const std::string &unique) {
-  return "unique=\"" + unique + "\"\nmajorversion=\"" + std::to_string(major) +
-         "\"\nminorversion=\"" + std::to_string(minor) + "\"\nbuildphase=\"0\"\nbuildnumber=\"" +
-         std::to_string(build) +
-         "\"\nextractsize=\"1024\"\npackageextractsize=\"0\"\nindexdbextractsize=\"0\"\n";
+  return hmx::test::VersionFile(major, minor, build, true, unique, 1024);
 }
 
 TEST_F(UpdaterScenario, HelpPrintsTheUsageAfterTheStartRecords) {
@@ -96,7 +67,7 @@ TEST_F(UpdaterScenario, PatchDirectoryLongerThan255IsRefusedWithCode3) {
                             "/updater' && '" + deep + "/updater'");
   EXPECT_EQ(run.status, 3) << run.output;
   EXPECT_TRUE(run.SyslogHas("patch directory is longer than 255 characters"));
-  EXPECT_EQ(Record(run), "A:-3");
+  EXPECT_EQ(hmx::test::ProgressRecord(run), "A:-3");
   EXPECT_EQ(LogTexts(run),
             (std::vector<std::string>{"Start of the update...",
                                       "Failed to accomplish the update! (errno = 3)"}));
@@ -126,7 +97,7 @@ TEST_F(UpdaterScenario, PatchDirectoryDefaultsToTheVolumesUpdateFolder) {
   SandboxRun run = sb.Shell("PATH=" HMX_BINARY_DIR "/bin:$PATH updater -v /volume9");
   EXPECT_EQ(run.status, 3) << run.output;
   EXPECT_TRUE(run.SyslogHas("fail to chdir, errno = 2"));
-  EXPECT_EQ(Record(run), "A:-3");
+  EXPECT_EQ(hmx::test::ProgressRecord(run), "A:-3");
 }
 
 TEST_F(UpdaterScenario, DiskCheckOnARunningSystemMountsNothing) {
@@ -173,7 +144,7 @@ TEST_F(UpdaterScenario, DiskCheckOnANetworkInstall) {
     if (c.installedBuild != 0 && c.status == 0) {
       std::string from = "Upgrade from version 4.1.0." + std::to_string(c.installedBuild) +
                          " to version 4.2.0.3100";
-      EXPECT_EQ(LogTexts(run).back(), from) << run.RootFile(kUpgradeLog);
+      EXPECT_EQ(LogTexts(run).back(), from) << run.RootFile(hmx::test::kUpgradeLogFile);
     }
     EXPECT_EQ(run.RootFile(kProgress), "A:0:      ") << "the disk check writes no other record";
   }

@@ -39,7 +39,9 @@
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
+#include "test_util.h"
 #include "updater/boot_media.h"
+#include "upgrade_fixture.h"
 
 namespace {
 
@@ -49,20 +51,11 @@ using hmx::test::SandboxRun;
 using Lines = std::vector<std::string>;
 using Files = std::map<std::string, std::string>;
 
-const std::string kBin = HMX_BINARY_DIR "/bin";
-const std::string kBiosFixture = HMX_SOURCE_DIR "/tests/fixtures/bios";
+const std::string kBin = hmx::test::kBinDir;
+const std::string kBiosFixture = hmx::test::kBiosFixture;
 const std::string kKillLib = HMX_PROGRESS_KILL_LIB;
 const std::string kFaultLib = HMX_BOOT_FAULT_LIB;
-const std::string kUnique = "zova_x86_ds420";
 const std::string kNewFilesRecord = kBootNewFilesRecord;
-
-std::string Version(int minor, int build, bool patch) {
-  std::string v = "unique=\"" + kUnique + "\"\nmajorversion=\"4\"\nminorversion=\"" +
-                  std::to_string(minor) + "\"\nbuildphase=\"0\"\nbuildnumber=\"" +
-                  std::to_string(build) + "\"\n";
-  if (patch) v += "extractsize=\"2048\"\npackageextractsize=\"0\"\nindexdbextractsize=\"0\"\n";
-  return v;
-}
 
 // Bytes that look like a compressed image, the same in every run.
 std::string ImageBytes(size_t size, unsigned seed) {
@@ -83,11 +76,10 @@ std::string ChecksumLine(const std::string &path, const std::string &name) {
          std::to_string(field) + " " + std::to_string(facts.byteSum) + "\n";
 }
 
-// The running system; returns the files of its boot partition.
-Files RunningSystem(Sandbox &sb) {
-  sb.RootFile("/etc.defaults/VERSION", Version(1, 3000, false));
-  sb.RootFile("/etc.defaults/zovainfo.conf", "unique=\"" + kUnique + "\"\nsupportraid=\"yes\"\n");
-  sb.RootFile("/patch-src/VERSION", Version(2, 3100, true));
+// The running system with the checksum list of its release; returns the files of its boot
+// partition.
+Files RunningSystemWithChecksums(Sandbox &sb) {
+  hmx::test::SystemAndPatchVersions(sb);
   Files old = {{"zImage", ImageBytes(256 * 1024, 1)},
                {"rd.gz", ImageBytes(160 * 1024, 2)},
                {"grub_cksum.zova", "old sums\n"}};
@@ -98,7 +90,6 @@ Files RunningSystem(Sandbox &sb) {
   }
   sb.BootFile(kBootChecksumFile, list);
   old[kBootChecksumFile] = list;
-  sb.Md0Size(256);
   return old;
 }
 
@@ -119,6 +110,12 @@ const std::string kBuildPatch =
     kBiosFixture +
     " >/dev/null\n"
     "printf 'state=/etc/afulnx.state\\n' > \"$P/afulnx.conf\"\n"
+    // Staging looks at the decompression at once and then once a second, writing a record while
+    // it runs. This archive is so small that on a busy machine xz could end before that first
+    // look, which a real archive never does: the appliance's xz waits a moment before it starts.
+    "[ -e /usr/bin/xz.real ] || { cp /usr/bin/xz /usr/bin/xz.real && "
+    "printf '#!/bin/sh\\nsleep 0.3\\nexec /usr/bin/xz.real \"$@\"\\n' > /usr/bin/xz.slow && "
+    "chmod 755 /usr/bin/xz.slow && mv /usr/bin/xz.slow /usr/bin/xz; }\n"
     "set +e\n";
 
 // The updater with the fault library: it follows /etc/hmx-fault.conf, written before.
@@ -193,19 +190,9 @@ SandboxRun RunCut(const Sandbox &sb, const std::string &cutPath) {
       kCheckAfterRerun);
 }
 
-Lines SplitLines(const std::string &text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using hmx::test::SplitLines;
 
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using hmx::test::ReadFile;
 
 // The regular files of a directory, name -> contents (none when the directory is absent).
 Files DirFiles(const std::string &dir) {
@@ -213,7 +200,7 @@ Files DirFiles(const std::string &dir) {
   if (!fs::is_directory(dir)) return files;
   for (const auto &entry : fs::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    files[entry.path().filename().string()] = ReadAll(entry.path().string());
+    files[entry.path().filename().string()] = ReadFile(entry.path().string());
   }
   return files;
 }
@@ -251,11 +238,12 @@ const Lines kRecords = {"A:0",  "A:10", "A:100", "P:0", "P:10", "P:30", "P:40", 
 const Lines kNewNames = {"VERSION", "checksum.zova", "grub_cksum.zova", "hda1.tgz",
                          "rd.gz",   "updater",       "zImage"};
 
-class UpgradeCrash : public ::testing::Test {
+class UpgradeCrash : public hmx::test::UpgradeTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the appliance sandbox needs root";
-    old_ = RunningSystem(sb_);
+    hmx::test::UpgradeTest::SetUp();
+    if (IsSkipped()) return;
+    old_ = RunningSystemWithChecksums(sb_);
   }
 
   // Short text for a set of files: small text files by their text, others by their size; each

@@ -14,40 +14,24 @@
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
+#include "upgrade_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+const std::string kBiosFixture = hmx::test::kBiosFixture;
+using hmx::test::kUnique;
+using hmx::test::Lines;
+using hmx::test::ProgressRecord;
+using hmx::test::RunningSystem;
 using hmx::test::Sandbox;
 using hmx::test::SandboxRun;
-using Lines = std::vector<std::string>;
+using hmx::test::SplitLines;
+using hmx::test::VersionFile;
 
-const std::string kBin = HMX_BINARY_DIR "/bin";
-const std::string kBiosFixture = HMX_SOURCE_DIR "/tests/fixtures/bios";
+const std::string kBin = hmx::test::kBinDir;
 const std::string kRecordLib = HMX_PROGRESS_KILL_LIB;
-const std::string kUnique = "zova_x86_ds420";
 constexpr char kMessageFile[] = "/tmp/update.message";
-
-std::string Version(int major, int minor, int build, bool patch) {
-  std::string v = "unique=\"" + kUnique + "\"\nmajorversion=\"" + std::to_string(major) +
-                  "\"\nminorversion=\"" + std::to_string(minor) +
-                  "\"\nbuildphase=\"0\"\nbuildnumber=\"" + std::to_string(build) + "\"\n";
-  if (patch) v += "extractsize=\"2048\"\npackageextractsize=\"0\"\nindexdbextractsize=\"0\"\n";
-  return v;
-}
-
-// A running 4.1 system (build 3000) with its old boot images; the patch is 4.2 (build 3100).
-void RunningSystem(Sandbox &sb, const std::string &sysVersion = Version(4, 1, 3000, false),
-                   const std::string &sysInfo = "unique=\"" + kUnique +
-                                                "\"\nsupportraid=\"yes\"\n") {
-  sb.RootFile("/etc.defaults/VERSION", sysVersion);
-  sb.RootFile("/etc.defaults/zovainfo.conf", sysInfo);
-  sb.RootFile("/patch-src/VERSION", Version(4, 2, 3100, true));
-  sb.BootFile("zImage", "old kernel\n");
-  sb.BootFile("rd.gz", "old rd\n");
-  sb.BootFile("grub_cksum.zova", "old sums\n");
-  sb.Md0Size(256);
-}
 
 // How a scenario's patch is made and run. $P is the patch directory, $B the build's programs.
 struct Patch {
@@ -83,20 +67,6 @@ SandboxRun RunUpgrade(const Sandbox &sb, const Patch &p = {}) {
 
 int Status(const SandboxRun &run) { return std::stoi("0" + run.RootFile("/root/status")); }
 
-std::string Record(const SandboxRun &run) {
-  std::string text = run.RootFile("/tmp/update.progress");
-  size_t first = text.find(':');
-  size_t second = first == std::string::npos ? first : text.find(':', first + 1);
-  return second == std::string::npos ? text : text.substr(0, second);
-}
-
-Lines SplitLines(const std::string &text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::string LastLogText(const SandboxRun &run) {
   Lines lines = SplitLines(run.RootFile("/var/log/zovaupdate.log"));
   if (lines.empty()) return "";
@@ -127,18 +97,13 @@ void ExpectCleanBootPartition(const SandboxRun &run) {
   EXPECT_EQ(run.RootFile("/root/fsck"), "0\n") << run.RootFile("/root/fsck.out");
 }
 
-class UpgradeScenario : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the appliance sandbox needs root";
-  }
-};
+class UpgradeScenario : public hmx::test::UpgradeTest {};
 
 // Each refusal of the analysis: its code and message key (as hmx-progress shows them), the
 // message file's text where the check writes one, and nothing changed on the boot partition or
 // the volume.
 TEST_F(UpgradeScenario, RefusalsAtAnalysis) {
-  const std::string unique = "unique=\"" + kUnique + "\"\n";
+  const std::string unique = std::string("unique=\"") + kUnique + "\"\n";
   struct Case {
     const char *name;
     int code;
@@ -149,7 +114,7 @@ TEST_F(UpgradeScenario, RefusalsAtAnalysis) {
     std::string extramsg;  // "" when the check writes no message
   };
   const std::string defaultInfo = unique + "supportraid=\"yes\"\n";
-  const std::string defaultVersion = Version(4, 1, 3000, false);
+  const std::string defaultVersion = VersionFile(4, 1, 3000, false);
   const Case cases[] = {
       {"SystemVersionWithoutBuildNumber", 6, "error_read_ver",
        unique + "majorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"0\"\n", defaultInfo, "", ""},
@@ -161,7 +126,8 @@ TEST_F(UpgradeScenario, RefusalsAtAnalysis) {
        "sed -i '/^unique=/d' \"$P/VERSION\"", ""},
       {"PatchForAnotherModel", 12, "error_company", defaultVersion, defaultInfo,
        "sed -i 's/^unique=.*/unique=\"zova_x86_ds920\"/' \"$P/VERSION\"", ""},
-      {"SystemMajorVersionOne", 13, "error_patch", Version(1, 5, 3000, false), defaultInfo, "", ""},
+      {"SystemMajorVersionOne", 13, "error_patch", VersionFile(1, 5, 3000, false), defaultInfo, "",
+       ""},
       {"SystemPartitionTooSmall", 16, "error_bootmedia_space", defaultVersion, defaultInfo,
        "sed -i 's/^extractsize=.*/extractsize=\"99999999\"/' \"$P/VERSION\"",
        "System volume is insufficient to extract upgrade patch, please backup all files and "
@@ -170,10 +136,10 @@ TEST_F(UpgradeScenario, RefusalsAtAnalysis) {
        "sed -i 's/^packageextractsize=.*/packageextractsize=\"4000000\"/' \"$P/VERSION\"",
        "Insufficient capacity for update. Please make sure the volume has at least 7813.00 MB "
        "available."},
-      {"ReleaseBefore22", 20, "error_update_unknown", Version(2, 0, 3000, false), defaultInfo, "",
-       "Please upgrade to HMX 2.2 first."},
-      {"ReleaseBefore40", 20, "error_update_unknown", Version(3, 5, 3000, false), defaultInfo, "",
-       "Please upgrade to HMX 4.0 first."},
+      {"ReleaseBefore22", 20, "error_update_unknown", VersionFile(2, 0, 3000, false), defaultInfo,
+       "", "Please upgrade to HMX 2.2 first."},
+      {"ReleaseBefore40", 20, "error_update_unknown", VersionFile(3, 5, 3000, false), defaultInfo,
+       "", "Please upgrade to HMX 4.0 first."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +149,7 @@ TEST_F(UpgradeScenario, RefusalsAtAnalysis) {
     p.tamper = c.tamper;
     SandboxRun run = RunUpgrade(sb, p);
     EXPECT_EQ(Status(run), c.code) << run.output;
-    EXPECT_EQ(Record(run), "A:-" + std::to_string(c.code));
+    EXPECT_EQ(ProgressRecord(run), "A:-" + std::to_string(c.code));
     EXPECT_NE(run.output.find("code " + std::to_string(c.code) + ": " + c.key), std::string::npos)
         << run.output;
     if (c.extramsg.empty()) {
@@ -212,7 +178,7 @@ TEST_F(UpgradeScenario, InstallFailureRestoresTheOldImagesAndKeepsTheBackup) {
   p.kernel = "head -c 80000000 /dev/urandom";
   SandboxRun run = RunUpgrade(sb, p);
   EXPECT_EQ(Status(run), 16) << run.output;
-  EXPECT_EQ(Record(run), "P:-16");
+  EXPECT_EQ(ProgressRecord(run), "P:-16");
   EXPECT_TRUE(run.SyslogHas("fail to install patch."));
   EXPECT_TRUE(run.SyslogHas("failed to install images"));
   EXPECT_EQ(LastLogText(run), "Failed to accomplish the update! (errno = 16)");
@@ -238,7 +204,7 @@ TEST_F(UpgradeScenario, BiosAlreadyCurrentIsNotFlashed) {
   p.records = true;
   SandboxRun run = RunUpgrade(sb, p);
   EXPECT_EQ(Status(run), 0) << run.output;
-  EXPECT_EQ(Record(run), "R:0");
+  EXPECT_EQ(ProgressRecord(run), "R:0");
   Lines records = SplitLines(run.RootFile("/root/records"));
   EXPECT_NE(std::find(records.begin(), records.end(), "P:80"), records.end());
   EXPECT_EQ(std::find(records.begin(), records.end(), "P:90"), records.end());
@@ -256,7 +222,7 @@ TEST_F(UpgradeScenario, BiosFlashThatSucceedsAtTheThirdTry) {
   p.records = true;
   SandboxRun run = RunUpgrade(sb, p);
   EXPECT_EQ(Status(run), 0) << run.output;
-  EXPECT_EQ(Record(run), "R:0");
+  EXPECT_EQ(ProgressRecord(run), "R:0");
   Lines records = SplitLines(run.RootFile("/root/records"));
   EXPECT_NE(std::find(records.begin(), records.end(), "P:90"), records.end());
   EXPECT_TRUE(run.SyslogHas("BIOS upgrade finished!"));
@@ -273,7 +239,7 @@ TEST_F(UpgradeScenario, FailedBiosFlashRollsBack) {
   p.tamper = "printf 'flash_failures=always\\n' > \"$P/afulnx.conf\"";
   SandboxRun run = RunUpgrade(sb, p);
   EXPECT_EQ(Status(run), 21) << run.output;
-  EXPECT_EQ(Record(run), "P:-21");
+  EXPECT_EQ(ProgressRecord(run), "P:-21");
   EXPECT_EQ(run.RootFile("/tmp/afulnx.state"), "installed=100\nfailed=3\n") << "three tries";
   EXPECT_TRUE(run.SyslogHas("fail execute afulnx_64 bios.ROM"));
   EXPECT_TRUE(run.SyslogHas("fail to upgrade BIOS"));
@@ -292,16 +258,17 @@ TEST_F(UpgradeScenario, BootDeviceThatExt2CannotMount) {
   if (fsList.str().find("vfat") != std::string::npos)
     GTEST_SKIP() << "this kernel has vfat: the attempt would not fail";
   Sandbox sb;
-  sb.RootFile("/etc.defaults/VERSION", Version(4, 1, 3000, false));
-  sb.RootFile("/etc.defaults/zovainfo.conf", "unique=\"" + kUnique + "\"\nsupportraid=\"yes\"\n");
-  sb.RootFile("/patch-src/VERSION", Version(4, 2, 3100, true));
+  sb.RootFile("/etc.defaults/VERSION", VersionFile(4, 1, 3000, false));
+  sb.RootFile("/etc.defaults/zovainfo.conf",
+              std::string("unique=\"") + kUnique + "\"\nsupportraid=\"yes\"\n");
+  sb.RootFile("/patch-src/VERSION", VersionFile(4, 2, 3100, true));
   sb.Md0Size(256);
   sb.BootRaw();
   Patch p;
   p.fsck = false;
   SandboxRun run = RunUpgrade(sb, p);
   EXPECT_EQ(Status(run), 21) << run.output;
-  EXPECT_EQ(Record(run), "P:-21");
+  EXPECT_EQ(ProgressRecord(run), "P:-21");
   EXPECT_TRUE(run.SyslogHas("failed to mount boot device /dev/zovaboot2 /tmp/bootmnt (errno:19)"))
       << run.output;
   EXPECT_TRUE(run.SyslogHas("fail to unlock boot partition"));
@@ -339,7 +306,7 @@ while [ ! -e /root/held ] && kill -0 $holder 2>/dev/null; do sleep 0.05; done)";
   // The file is never cut: the record is the text up to the second colon.
   EXPECT_EQ(run.RootFile("/root/progress-while-held").substr(0, 4), "P:0:");
   EXPECT_EQ(Status(run), 0) << run.output;
-  EXPECT_EQ(Record(run), "R:0");
+  EXPECT_EQ(ProgressRecord(run), "R:0");
   EXPECT_EQ(run.BootFile("zImage"), "new kernel\n");
   ExpectCleanBootPartition(run);
 }
@@ -357,7 +324,7 @@ TEST_F(UpgradeScenario, BootLoaderScript) {
         "\"$P/uboot_do_upd.sh\"";
     SandboxRun run = RunUpgrade(sb, p);
     EXPECT_EQ(Status(run), 0) << run.output;
-    EXPECT_EQ(Record(run), "R:0");
+    EXPECT_EQ(ProgressRecord(run), "R:0");
     EXPECT_EQ(run.RootFile("/root/uboot.cwd"), "/volume1/upd@te\n");
     EXPECT_EQ(run.RootFile("/root/uboot.arg"), "uboot_do_upd.sh\n");
     EXPECT_FALSE(run.SyslogHas("Skip bootloader update"));

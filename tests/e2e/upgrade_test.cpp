@@ -13,42 +13,23 @@
 
 #include <gtest/gtest.h>
 
+#include "hmx/process.h"
 #include "sandbox.h"
+#include "upgrade_fixture.h"
 
 namespace {
 
+using hmx::ShellQuote;
+const std::string kBiosFixture = hmx::test::kBiosFixture;
+using hmx::test::Lines;
+using hmx::test::LogTexts;
+using hmx::test::ProgressRecord;
+using hmx::test::RunningSystem;
 using hmx::test::Sandbox;
 using hmx::test::SandboxRun;
-using Lines = std::vector<std::string>;
+using hmx::test::VersionFile;
 
-const std::string kBin = HMX_BINARY_DIR "/bin";
-const std::string kBiosFixture = HMX_SOURCE_DIR "/tests/fixtures/bios";
-const std::string kUnique = "zova_x86_ds420";
-
-std::string Version(int minor, int build, bool patch) {
-  std::string v = "unique=\"" + kUnique + "\"\nmajorversion=\"4\"\nminorversion=\"" +
-                  std::to_string(minor) + "\"\nbuildphase=\"0\"\nbuildnumber=\"" +
-                  std::to_string(build) + "\"\n";
-  if (patch) v += "extractsize=\"2048\"\npackageextractsize=\"0\"\nindexdbextractsize=\"0\"\n";
-  return v;
-}
-
-// A running 4.1 system (build 3000) with its old boot images.
-void RunningSystem(Sandbox &sb) {
-  sb.RootFile("/etc.defaults/VERSION", Version(1, 3000, false));
-  sb.RootFile("/etc.defaults/zovainfo.conf", "unique=\"" + kUnique + "\"\nsupportraid=\"yes\"\n");
-  sb.RootFile("/patch-src/VERSION", Version(2, 3100, true));
-  sb.BootFile("zImage", "old kernel\n");
-  sb.BootFile("rd.gz", "old rd\n");
-  sb.BootFile("grub_cksum.zova", "old sums\n");
-  sb.Md0Size(256);
-}
-
-std::string ShellQuote(const std::string &text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+const std::string kBin = hmx::test::kBinDir;
 
 // Builds the 4.2 patch (build 3100) in `patchDir`, runs `tamper`, then the updater under
 // hmx-progress.
@@ -83,20 +64,6 @@ SandboxRun RunUpgrade(const Sandbox &sb, const std::string &tamper = "",
   return sb.Shell(script);
 }
 
-std::string Record(const SandboxRun &run) {
-  std::string text = run.RootFile("/tmp/update.progress");
-  size_t first = text.find(':');
-  size_t second = first == std::string::npos ? first : text.find(':', first + 1);
-  return second == std::string::npos ? text : text.substr(0, second);
-}
-
-Lines LogTexts(const SandboxRun &run) {
-  Lines texts;
-  std::istringstream in(run.RootFile("/var/log/zovaupdate.log"));
-  for (std::string line; std::getline(in, line);) texts.push_back(line.substr(line.find('\t') + 1));
-  return texts;
-}
-
 // The bar lines hmx-progress drew, in order.
 Lines BarLines(const std::string &output) {
   Lines bars;
@@ -114,19 +81,14 @@ bool InOrder(const Lines &all, const Lines &sub) {
   return i == sub.size();
 }
 
-class UpgradeRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the appliance sandbox needs root";
-  }
-};
+class UpgradeRun : public hmx::test::UpgradeTest {};
 
 TEST_F(UpgradeRun, SuccessfulRunReplacesTheImagesAndStagesTheArchive) {
   Sandbox sb;
   RunningSystem(sb);
   SandboxRun run = RunUpgrade(sb);
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Record(run), "R:0");
+  EXPECT_EQ(ProgressRecord(run), "R:0");
   EXPECT_EQ(run.BootFile("zImage"), "new kernel\n");
   EXPECT_EQ(run.BootFile("rd.gz"), "new rd\n");
   EXPECT_EQ(run.BootFile("grub_cksum.zova"), "new sums\n");
@@ -174,7 +136,7 @@ TEST_F(UpgradeRun, HostilePatchDirectoryNameIsAPlainName) {
   const std::string dir = "/volume1/up d\"a't $(touch /tmp/pwned);`touch /tmp/pwned2`";
   SandboxRun run = RunUpgrade(sb, "", dir);
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Record(run), "R:0");
+  EXPECT_EQ(ProgressRecord(run), "R:0");
   EXPECT_EQ(run.BootFile("zImage"), "new kernel\n");
   EXPECT_FALSE(run.RootHas("/tmp/pwned"));
   EXPECT_FALSE(run.RootHas("/tmp/pwned2"));
@@ -194,7 +156,7 @@ TEST_F(UpgradeRun, GroupAndReinstallModes) {
     RunningSystem(sb);
     SandboxRun run = RunUpgrade(sb, "", "/volume1/upd@te", c.options);
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(Record(run), "R:0");
+    EXPECT_EQ(ProgressRecord(run), "R:0");
     EXPECT_EQ(run.BootFile("zImage"), "new kernel\n");
     EXPECT_FALSE(run.SyslogHas("CheckPackageSize"));
     EXPECT_FALSE(std::filesystem::exists(run.VolumePath("volume1", "zovab@ckup")));
@@ -211,7 +173,7 @@ TEST_F(UpgradeRun, FailedVerificationRollsBack) {
   // The patch's kernel no longer matches its checksum line.
   SandboxRun run = RunUpgrade(sb, "printf 'NEW kernel\\n' > /volume1/upd@te/zImage");
   EXPECT_EQ(run.status, 21) << run.output;
-  EXPECT_EQ(Record(run), "P:-21");
+  EXPECT_EQ(ProgressRecord(run), "P:-21");
   EXPECT_EQ(run.BootFile("zImage"), "old kernel\n");
   EXPECT_EQ(run.BootFile("rd.gz"), "old rd\n");
   EXPECT_TRUE(run.SyslogHas("failed to verify images"));
@@ -224,10 +186,10 @@ TEST_F(UpgradeRun, FailedVerificationRollsBack) {
 TEST_F(UpgradeRun, RefusedPatchTouchesNothing) {
   Sandbox sb;
   RunningSystem(sb);
-  sb.RootFile("/etc.defaults/VERSION", Version(1, 3200, false));  // newer than the patch
+  sb.RootFile("/etc.defaults/VERSION", VersionFile(4, 1, 3200, false));  // newer than the patch
   SandboxRun run = RunUpgrade(sb);
   EXPECT_EQ(run.status, 10) << run.output;
-  EXPECT_EQ(Record(run), "A:-10");
+  EXPECT_EQ(ProgressRecord(run), "A:-10");
   EXPECT_EQ(run.BootFile("zImage"), "old kernel\n");
   EXPECT_NE(run.output.find("code 10: error_version"), std::string::npos) << run.output;
   EXPECT_FALSE(std::filesystem::exists(run.VolumePath("volume1", "zovab@ckup")));
