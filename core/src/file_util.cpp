@@ -14,6 +14,7 @@
 
 #include "file_util_internal.h"
 #include "hmx/boundary.h"
+#include "hmx/file_util.h"
 #include "hmx/log.h"
 #include "qlibc/error.h"
 #include "qlibc/file_line.h"
@@ -141,6 +142,36 @@ int QLIBCFileTouch(const char *path) {
   }
   return 0;
 }
+
+}  // extern "C"
+
+int hmx::TouchAt(int dirFd, const char *name, const char *path) {
+  struct stat st {};
+  int fd = -1;
+  int err = errno;
+  if (dirFd < 0) {
+    // The folder could not be opened (errno from that open).
+  } else if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    // Something that is there and is no regular file is not opened at all (a device or a FIFO).
+    err = S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EEXIST;
+  } else {
+    fd = openat(dirFd, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    err = errno;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(fd);
+      fd = -1;
+      err = EEXIST;
+    }
+  }
+  if (fd < 0) {
+    errno = err;
+    QLIBI_LOG("%s:%d file exist: %s, errno=%m", path);
+    errno = err;
+  }
+  return fd;
+}
+
+extern "C" {
 
 FILE *QLIBCFileTempfileOpen(char *tmpl) {
   if (tmpl == nullptr) {

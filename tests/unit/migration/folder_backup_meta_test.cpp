@@ -128,8 +128,21 @@ TEST(FolderBackupMeta, MarksTheBackedUpFoldersInsideTheShare) {
   EXPECT_TRUE(has("Fail to invoke ZOVAShareNamePathGet()"));
   EXPECT_TRUE(has("Skip a source folder outside the share (" + task + "/out/etc/.MetaUpdate)"));
   EXPECT_TRUE(has("Skip a source folder outside the share (" + task + "/abs/x/.MetaUpdate)"));
-  EXPECT_TRUE(has("Fail to invoke QLIBCFileTouch() (" + task +
-                  "/music/missing/.MetaUpdate) (2)(No such file or directory)"));
+  // The touch reports its own failure first, then the step its call, then the row.
+  const std::string missing = task + "/music/missing/.MetaUpdate";
+  const auto touch = std::find(texts.begin(), texts.end(),
+                               "file exist: " + missing + ", errno=No such file or directory");
+  ASSERT_NE(touch, texts.end()) << ::testing::PrintToString(texts);
+  ASSERT_GE(texts.end() - touch, 3);
+  EXPECT_EQ(touch[1],
+            "Fail to invoke QLIBCFileTouch() (" + missing + ") (2)(No such file or directory)");
+  EXPECT_EQ(touch[2], "Fail to mark folder base backup");
+  EXPECT_NE(std::find_if(log.Lines().begin(), log.Lines().end(),
+                         [&](const std::string &line) {
+                           return line.rfind("file_util:", 0) == 0 &&
+                                  line.find("file exist: " + missing) != std::string::npos;
+                         }),
+            log.Lines().end());
   EXPECT_TRUE(has("Fail to invoke QLIBCFileTouch() (" + task + "/" + longPath.substr(9) +
                   "/.MetaUpdate) (36)(File name too long)"));
   // NULL; relative, outside the volumes, "..", and the blob of a zero byte (read as an empty
@@ -150,6 +163,31 @@ TEST(FolderBackupMeta, MarksTheBackedUpFoldersInsideTheShare) {
   EXPECT_EQ(UpdateFolderBackupMeta(), -1);
   EXPECT_EQ(Texts(failure),
             (Lines{"Fail to enum share folder", "Fail to update folder base metadata"}));
+}
+
+// A share whose own folder holds the backup databases: its backed-up folders are marked as
+// those of a destination folder are, at "SHARE_PATH/./REST".
+TEST(FolderBackupMeta, TheShareItselfCanBeADestination) {
+  HMX_RUN_IN_SANDBOX();
+  Reset(kSmb, "[backup]\n\tpath=/volume1/backup\n");
+  fs::remove_all(kShare);
+  fs::create_directories(kShare + "/@app");
+  fs::create_directories(kShare + "/music/albums");
+  Sqlite(kShare + "/zovabkpinfo.db", "create table info (k text, v text);");
+  Sqlite(kShare + "/@app/_Zova_NetShareArchive.db",
+         "create table share_archive_tb (src text, dst text, ver integer);"
+         "insert into share_archive_tb values ('/volume1/music/albums', 'x', 1);"
+         "insert into share_archive_tb values ('/volume1/music/gone', 'x', 1);");
+  LogCapture log;
+  ASSERT_EQ(UpdateFolderBackupMeta(), 0);
+  EXPECT_EQ(Marks(), Lines{kShare + "/music/albums/.MetaUpdate"});
+  EXPECT_EQ(ModeOf(kShare + "/music/albums/.MetaUpdate"), 0777u);
+  EXPECT_EQ(Texts(log), (Lines{"file exist: " + kShare +
+                                   "/./music/gone/.MetaUpdate, errno=No such file or "
+                                   "directory",
+                               "Fail to invoke QLIBCFileTouch() (" + kShare +
+                                   "/./music/gone/.MetaUpdate) (2)(No such file or directory)",
+                               "Fail to mark folder base backup"}));
 }
 
 TEST(FolderBackupMeta, ALockedDatabaseIsReportedNotWaitedFor) {

@@ -3,6 +3,7 @@
 // appliance's zone; broken logs of every shape convert as far as they can and never crash.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "migration_steps/migrate_steps.h"
 #include "migration_steps/record_log.h"
 #include "sandbox.h"
+#include "step_test_util.h"
 #include "test_util.h"
 
 namespace {
@@ -33,6 +35,9 @@ using hmx::test::ReadFile;
 using hmx::test::TempDir;
 using hmx::test::WriteFile;
 using Lines = std::vector<std::string>;
+
+constexpr const char *kLogNames[] = {"zovasys",  "zovaconn",   "zovabackup",
+                                     "zovacopy", "zovanetbkp", "zovaeye"};
 
 const std::string kWriter = HMX_SOURCE_DIR "/tests/fixtures/recordlog/write_record_log.py";
 
@@ -389,6 +394,44 @@ TEST(ConvertLogFiles, ConvertsEveryRecordLogOfTheList) {
   fs::create_directories("/var");
   WriteFile("/var/log", "not a folder");
   EXPECT_EQ(ConvertLogFiles(), -1);
+}
+
+// The text log is opened first: when neither it nor the record log can be opened, the text
+// log's failure ends the conversion; the record log stays either way.
+TEST(ConvertLogFiles, TheOutputIsOpenedBeforeTheInput) {
+  HMX_RUN_IN_SANDBOX();
+  fs::remove_all("/var/log/zovalog");
+  for (const char *name : kLogNames) fs::remove(std::string("/var/log/") + name + ".log");
+  fs::create_directories("/var/log/zovalog");
+  ASSERT_EQ(mount("none", "/var/log/zovalog", "tmpfs", MS_RDONLY, "size=64k"), 0) << errno;
+  TempDir fixtures;
+  WriteRecordLog(fixtures, "/var/log/zovacopy.log", std::string(kRecords) + "}");
+  fs::create_symlink("/nowhere/zovasys.log", "/var/log/zovasys.log");  // cannot be opened
+  LogCapture capture;
+  EXPECT_EQ(ConvertLogFiles(), 0);
+  EXPECT_EQ(umount("/var/log/zovalog"), 0);
+  EXPECT_EQ(hmx::test::StepTexts(capture),
+            (Lines{"Log Convert /var/log/zovasys.log to /var/log/zovalog/zovasys.log",
+                   "output log file open failed [30]",
+                   "Log Convert /var/log/zovacopy.log to /var/log/zovalog/zovacopy.log",
+                   "output log file open failed [30]"}));
+  EXPECT_TRUE(fs::is_symlink("/var/log/zovasys.log"));
+  EXPECT_TRUE(fs::exists("/var/log/zovacopy.log"));
+
+  // With a writable folder, the input's failure is the one reported, and no temporary file of
+  // the text log is left.
+  WriteFile("/usr/zova/zovasdk/texts/enu/events", kEvents);
+  LogCapture again;
+  EXPECT_EQ(ConvertLogFiles(), 0);
+  EXPECT_EQ(hmx::test::StepTexts(again),
+            (Lines{"Log Convert /var/log/zovasys.log to /var/log/zovalog/zovasys.log",
+                   "input log file open failed [2]",
+                   "Log Convert /var/log/zovacopy.log to /var/log/zovalog/zovacopy.log"}));
+  Lines left;
+  for (const auto &e : fs::directory_iterator("/var/log/zovalog"))
+    left.push_back(e.path().filename());
+  EXPECT_EQ(left, Lines{"zovacopy.log"});
+  EXPECT_FALSE(fs::exists("/var/log/zovacopy.log"));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "hmx/boundary.h"
+#include "hmx/file_util.h"
 #include "hmx/log.h"
 #include "hmx/szowner.h"
 #include "hmx/unique.h"
@@ -117,16 +118,8 @@ bool MarkFolder(int shareFd, const char *sharePath, const char *entry, const cha
     QLIBI_LOG("%s:%d Skip a source folder outside the share (%s)", mark.get());
     return true;
   }
-  hmx::UniqueFd file;
-  if (dir.valid()) {
-    file.Reset(
-        openat(dir.get(), kMark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  }
-  struct stat st {};
-  if (file.valid() && (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-    file.Reset();
-    errno = EEXIST;
-  }
+  // A folder that does not open (errno kept) fails the touch as a missing folder does.
+  hmx::UniqueFd file(hmx::TouchAt(dir.get(), kMark, mark.get()));
   if (!file.valid()) {
     const int err = errno;
     QLIBI_LOG("%s:%d Fail to invoke QLIBCFileTouch() (%s) (%d)(%s)", mark.get(), err,
@@ -186,7 +179,8 @@ void MarkShare(const char *share) {
   }
   const int shareFd = dirfd(dir.get());
   while (dirent *e = readdir(dir.get())) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    // The share itself (".") may be a destination; its parent ("..") lies outside it.
+    if (std::strcmp(e->d_name, "..") == 0) continue;
     struct stat st {};
     if (fstatat(shareFd, e->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
     const std::string base = std::string(path.data()) + "/" + e->d_name;

@@ -305,16 +305,18 @@ ConvertResult ConvertRecordLog(const char *input, const char *output, EventTexts
               opened == hmx::Rewrite::Open::kOpenFailed ? rw.OpenErrno() : errno);
     return result;
   }
+  // The output first: a text log that cannot be written ends the conversion before the input
+  // is looked at. Its temporary file goes again when the input cannot be read.
+  if (rw.CreateTemp() < 0) {
+    QLIBI_LOG("%s:%d output log file open failed [%d]", errno);
+    return result;
+  }
   // Not blocking on a FIFO that has no writer; anything but a regular file is refused below.
   hmx::UniqueFd in(open(input, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!in.valid() || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = !in.valid() ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     QLIBI_LOG("%s:%d input log file open failed [%d]", err);
-    return result;
-  }
-  if (rw.CreateTemp() < 0) {
-    QLIBI_LOG("%s:%d output log file open failed [%d]", errno);
     return result;
   }
 
