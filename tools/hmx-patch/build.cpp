@@ -3,10 +3,13 @@
 // Every input is copied by content (a symbolic link is followed; one that cannot be followed is
 // an error) into a temporary folder beside the output, ".NAME.hmx-patch-XXXXXX". Only when the
 // whole patch is there, synced and checked by the updater's own readers is the folder renamed
-// into place; a build that fails or is killed never leaves a folder that looks like a patch. An
-// existing output folder must be empty, or is replaced as a whole with --force.
+// into place; a build that fails or is killed never leaves a folder that looks like a patch. A
+// build stopped with SIGINT, SIGTERM or SIGHUP also ends its helpers (tar, xz) and removes its
+// temporary folder before it ends by that signal. An existing output folder must be empty, or is
+// replaced as a whole with --force.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,12 +70,33 @@ const char *const kBuildUsage =
     "  --packages DIR     copied as \"packages\"\n"
     "  --indexdb PATH     copied as \"indexdb.tgz\"\n"
     "  --bios DIR         every file of DIR (image, flash utility, kernel modules)\n"
-    "  --updater PATH     the updater program (default: the \"updater\" beside hmx-patch)\n"
+    "  --updater PATH     the updater program, executable (default: the \"updater\" beside\n"
+    "                     hmx-patch)\n"
     "  --incomplete       allow a patch without a required image, the updater or the BIOS\n"
     "                     files (to try the updater's refusals)\n"
     "Then writes \"checksum.zova\": a data line per boot file and the trailer.\n"
+    "Stopped with SIGINT, SIGTERM or SIGHUP it ends tar and xz, removes the temporary folder\n"
+    "and ends by that signal.\n"
     "Exit status: 0 built; 1 an input or the output is refused, or a file cannot be written;\n"
     "2 usage error.\n";
+
+// A stop asked for with SIGINT, SIGTERM or SIGHUP: the build ends at its next step.
+volatile sig_atomic_t gStopSignal = 0;
+void OnStopSignal(int sig) { gStopSignal = sig; }
+bool Stopped() { return gStopSignal != 0; }
+
+void CatchStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a long copy or wait returns early
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    // A signal that whoever started us ignores (nohup) stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
 
 int Usage(const char *fmt, const char *arg = "") {
   Error(fmt, arg);
@@ -146,8 +170,9 @@ bool CopyContent(const Input &in, const std::string &from, const std::string &ds
   }
   bool fallback = false;
   for (;;) {
+    if (Stopped()) return false;
     ssize_t n =
-        fallback ? 0 : copy_file_range(in.fd.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+        fallback ? 0 : copy_file_range(in.fd.get(), nullptr, out.get(), nullptr, 64 << 20, 0);
     if (!fallback && n < 0 &&
         (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
       fallback = true;  // file systems that cannot copy in the kernel: read and write
@@ -194,6 +219,7 @@ using DirId = std::pair<dev_t, ino_t>;
 // back to one of them is a loop), `output` the temporary folder (an input must not hold it).
 bool CopyTree(const std::string &from, const std::string &dst, std::set<DirId> &open,
               const DirId &output) {
+  if (Stopped()) return false;
   Input in;
   if (!OpenInput(from, &in)) return false;
   if (!S_ISDIR(in.st.st_mode)) {
@@ -261,10 +287,40 @@ bool Ran(const hmx::RunResult &r, const char *what) {
   return false;
 }
 
-// "hda1.tgz" from a system folder or tar archive: xz with a thread per core, in blocks.
-bool MakeSystemArchive(const std::string &system, const std::string &dst, int level) {
+// Waits for a helper program. A stop request ends the wait; the Child then ends the helper's
+// process group (tar with its xz) as it goes.
+bool Finish(hmx::Child &child, const char *what) {
+  hmx::RunResult r;
+  while (!child.Poll(r)) {
+    if (Stopped()) return false;
+    child.WaitFor(200);
+  }
+  return Ran(r, what);
+}
+
+// Whether `path` is the folder `folder` or lies below it (links resolved).
+bool FolderHolds(const struct stat &folder, const std::string &path) {
+  std::error_code ec;
+  fs::path p = fs::canonical(path, ec);
+  if (ec) return false;
+  for (;;) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) == 0 && st.st_dev == folder.st_dev && st.st_ino == folder.st_ino)
+      return true;
+    if (!p.has_relative_path()) return false;
+    p = p.parent_path();
+  }
+}
+
+// "hda1.tgz" from a system folder or tar archive: xz with a thread per core, in blocks. The
+// helpers run in a process group of their own (from "/", so with absolute paths), which a stop
+// request ends as a whole.
+bool MakeSystemArchive(const std::string &systemArg, const std::string &dstArg,
+                       const std::string &output, int level) {
+  const std::string system = fs::absolute(systemArg).string();
+  const std::string dst = fs::absolute(dstArg).string();
   Input in;
-  if (!OpenInput(system, &in)) return false;
+  if (!OpenInput(systemArg, &in)) return false;
   const std::string xzLevel = "-" + std::to_string(level);
   if (S_ISREG(in.st.st_mode)) {
     if (LooksLikeXz(in.fd.get())) {
@@ -281,15 +337,19 @@ bool MakeSystemArchive(const std::string &system, const std::string &dst, int le
       return false;
     }
     hmx::Child child;
-    hmx::RunOptions opts;
-    opts.detach = false;
     if (!hmx::StartToFd({kXzProgram, "-T0", kXzBlockSize, xzLevel, "-c", "--", system}, out.get(),
-                        STDERR_FILENO, child, opts))
+                        STDERR_FILENO, child))
       return Ran(hmx::RunResult{}, "xz");
-    return Ran(child.Wait(), "xz");
+    return Finish(child, "xz");
   }
   if (!S_ISDIR(in.st.st_mode)) {
-    Error("%s: is neither a folder nor a tar archive", system.c_str());
+    Error("%s: is neither a folder nor a tar archive", systemArg.c_str());
+    return false;
+  }
+  // The archive would hold the patch being built (and the appliance unpack it onto its root).
+  if (FolderHolds(in.st, output)) {
+    Error("%s: holds the output folder being built; an input must not hold the output",
+          systemArg.c_str());
     return false;
   }
   // The archive holds the folder's entries by their own names ("etc/...", not "./etc/...").
@@ -323,11 +383,9 @@ bool MakeSystemArchive(const std::string &system, const std::string &dst, int le
                                    system,
                                    "--"};
   argv.insert(argv.end(), names.begin(), names.end());
-  hmx::RunOptions opts;
-  opts.detach = false;  // relative paths stay relative to the caller's folder
   hmx::Child child;
-  if (!hmx::StartToFd(argv, -1, STDERR_FILENO, child, opts)) return Ran(hmx::RunResult{}, "tar");
-  return Ran(child.Wait(), "tar");
+  if (!hmx::StartToFd(argv, -1, STDERR_FILENO, child)) return Ran(hmx::RunResult{}, "tar");
+  return Finish(child, "tar");
 }
 
 // A sample offset below `size` from the kernel's random source (0 for an empty file).
@@ -535,16 +593,9 @@ bool ParseOptions(int argc, char **argv, Options *o, int *status) {
   opterr = 0;
   *status = kExitUsage;
   auto set = [&](std::string &field, const char *name) {
-    if (!field.empty()) {
-      Usage("build: %s given twice", name);
-      return false;
-    }
-    field = optarg;
-    if (field.empty()) {
-      Usage("build: %s needs a path", name);
-      return false;
-    }
-    return true;
+    if (TakeOptionValue(&field, optarg, "build", name)) return true;
+    std::fputs(kBuildUsage, stderr);
+    return false;
   };
   for (int c; (c = getopt_long(argc, argv, "", kLong, nullptr)) != -1;) {
     bool ok = true;
@@ -640,9 +691,7 @@ std::string UpdaterBesideUs() {
   return ec ? std::string() : (self.parent_path() / kUpdaterFile).string();
 }
 
-}  // namespace
-
-int Build(int argc, char **argv) {
+int BuildPatch(int argc, char **argv) {
   Options o;
   int status = kExitUsage;
   if (!ParseOptions(argc, argv, &o, &status)) return status;
@@ -674,6 +723,13 @@ int Build(int argc, char **argv) {
     }
   }
   if (!complete && !o.incomplete) return kExitFailed;
+  // The front end starts the patch's updater as a program; the copy keeps the input's mode.
+  if (struct stat ust{}; !o.updater.empty() && stat(o.updater.c_str(), &ust) == 0 &&
+                         S_ISREG(ust.st_mode) && (ust.st_mode & S_IXUSR) == 0) {
+    Error("%s: is not executable; the front end starts the patch's updater as a program",
+          o.updater.c_str());
+    return kExitFailed;
+  }
 
   Output out;
   if (!CheckOutput(o.out, o.force, &out)) return kExitFailed;
@@ -687,7 +743,7 @@ int Build(int argc, char **argv) {
   for (const auto &[name, path] : o.images) ok = ok && CopyFile(path, dir + "/" + name);
   if (ok && !o.hda1.empty()) ok = CopyFile(o.hda1, dir + "/" + kSystemArchive);
   if (ok && !o.system.empty())
-    ok = MakeSystemArchive(o.system, dir + "/" + kSystemArchive, o.xzLevel);
+    ok = MakeSystemArchive(o.system, dir + "/" + kSystemArchive, dir, o.xzLevel);
   if (ok && !o.packages.empty()) {
     Input in;
     ok = OpenInput(o.packages, &in);
@@ -746,10 +802,23 @@ int Build(int argc, char **argv) {
     Error("%s: the updater does not accept the checksum file written", o.out.c_str());
     return kExitFailed;
   }
-  if (!temp.Commit(out)) return kExitFailed;
+  if (Stopped() || !temp.Commit(out)) return kExitFailed;
   std::printf("%s: patch built (%s %d.%d build %d)\n", out.path.c_str(), info.unique, info.major,
               info.minor, info.build);
   return kExitOk;
+}
+
+}  // namespace
+
+int Build(int argc, char **argv) {
+  CatchStopSignals();
+  const int rc = BuildPatch(argc, argv);  // the temporary folder is gone when it returns
+  const int sig = gStopSignal;
+  if (sig == 0 || rc == kExitOk) return rc;
+  Error("build stopped by signal %d (%s); nothing was built", sig, strsignal(sig));
+  signal(sig, SIG_DFL);
+  raise(sig);
+  return 128 + sig;
 }
 
 }  // namespace hmxpatch

@@ -30,6 +30,26 @@ void Error(const char *fmt, ...) {
   std::fputs(text.c_str(), stderr);
 }
 
+bool TakeOptionValue(std::string *field, const char *value, const char *command,
+                     const char *option) {
+  if (!field->empty()) {
+    Error("%s: %s given twice", command, option);
+    return false;
+  }
+  if (*value == '\0') {
+    Error("%s: %s needs a path", command, option);
+    return false;
+  }
+  *field = value;
+  return true;
+}
+
+std::string PatchFolderArg(const char *arg) {
+  std::string dir = arg;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
 std::string Shown(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -194,7 +214,10 @@ bool HasControlCharacter(std::string_view name) {
 void Walk(const std::string &root, const std::string &rel, bool hash,
           std::vector<ManifestEntry> *out, std::vector<FileProblem> *problems, int depth) {
   const std::string dirPath = rel.empty() ? root : root + "/" + rel;
-  hmx::UniqueFd fd(open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The patch folder itself is the one named on the command line (it may be reached through a
+  // link); no link inside it is followed.
+  hmx::UniqueFd fd(
+      open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | (rel.empty() ? 0 : O_NOFOLLOW) | O_CLOEXEC));
   DIR *d = fd.get() >= 0 ? fdopendir(fd.get()) : nullptr;
   if (d == nullptr) {
     problems->push_back(

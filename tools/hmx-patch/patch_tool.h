@@ -39,6 +39,16 @@ inline constexpr char kSecretKeyFile[] = "patch.key";
 // Prints "hmx-patch: " and the message on stderr.
 void Error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Takes an option's value (a path) into `field`: false with the reason printed when the option
+// was given before or its value is empty ("COMMAND: --key given twice"); an empty --key would
+// otherwise silently mean no key at all.
+bool TakeOptionValue(std::string *field, const char *value, const char *command,
+                     const char *option);
+
+// A patch folder as named on the command line, without trailing slashes ("PATCH/" names
+// "PATCH/NAME").
+std::string PatchFolderArg(const char *arg);
+
 // `text` with every byte that is not printable ASCII written as an escape (\n, \t, \xNN), so a
 // name from a patch can be printed on one line.
 std::string Shown(std::string_view text);
@@ -95,7 +105,8 @@ struct FileProblem {
   std::string name;  // relative to the patch folder
   std::string reason;
 };
-// The files of a patch folder, walked without following links, sorted by name (bytes). The
+// The files of a patch folder, walked without following links inside it (the folder itself may
+// be named through one), sorted by name (bytes). The
 // signature files at the top are left out. Entries that cannot be signed (links, devices,
 // FIFOs, unreadable files, names with control characters) go to `problems`. With `hash` false
 // the SHA-256 field stays empty.

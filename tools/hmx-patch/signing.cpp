@@ -249,7 +249,10 @@ int Keygen(int argc, char **argv) {
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, "", kLong, nullptr)) != -1;) {
     if (c == kOut) {
-      out = optarg;
+      if (!TakeOptionValue(&out, optarg, "keygen", "--out")) {
+        std::fputs(kKeygenUsage, stderr);
+        return kExitUsage;
+      }
     } else if (c == kForce) {
       force = true;
     } else if (c == kHelp) {
@@ -269,6 +272,11 @@ int Keygen(int argc, char **argv) {
   if (!SodiumReady()) return kExitFailed;
   struct stat st {};
   if (stat(out.c_str(), &st) != 0) {
+    struct stat lst {};
+    if (errno == ENOENT && lstat(out.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      Error("%s: a symbolic link that cannot be followed", out.c_str());
+      return kExitFailed;
+    }
     if (errno != ENOENT || mkdir(out.c_str(), 0700) != 0) {
       Error("%s: cannot be created: %s", out.c_str(), std::strerror(errno));
       return kExitFailed;
@@ -318,7 +326,10 @@ int Sign(int argc, char **argv) {
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, "", kLong, nullptr)) != -1;) {
     if (c == kKey) {
-      keyPath = optarg;
+      if (!TakeOptionValue(&keyPath, optarg, "sign", "--key")) {
+        std::fputs(kSignUsage, stderr);
+        return kExitUsage;
+      }
     } else if (c == kHelp) {
       std::fputs(kSignUsage, stdout);
       return kExitOk;
@@ -333,7 +344,7 @@ int Sign(int argc, char **argv) {
     std::fputs(kSignUsage, stderr);
     return kExitUsage;
   }
-  const std::string dir = argv[optind];
+  const std::string dir = PatchFolderArg(argv[optind]);
   if (!SodiumReady()) return kExitFailed;
   // The secret key is wiped from memory on every way out.
   struct Wiped : std::vector<unsigned char> {

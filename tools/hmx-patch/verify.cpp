@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -510,7 +511,10 @@ int Verify(int argc, char **argv) {
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, "", kLong, nullptr)) != -1;) {
     if (c == kKey) {
-      keyPath = optarg;
+      if (!TakeOptionValue(&keyPath, optarg, "verify", "--key")) {
+        std::fputs(kVerifyUsage, stderr);
+        return kExitUsage;
+      }
     } else if (c == kJson) {
       json = true;
     } else if (c == kHelp) {
@@ -527,8 +531,7 @@ int Verify(int argc, char **argv) {
     std::fputs(kVerifyUsage, stderr);
     return kExitUsage;
   }
-  std::string dir = argv[optind];
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();  // "PATCH/" names "PATCH/NAME"
+  const std::string dir = PatchFolderArg(argv[optind]);
   PublicKey key;
   if (!keyPath.empty() && !ReadPublicKey(keyPath, &key)) return kExitUsage;
   struct stat st {};
@@ -545,7 +548,11 @@ int Verify(int argc, char **argv) {
     std::printf("%s\n", JsonText(dir, c.report, c.sig, c.version, c.ok).c_str());
   else
     PrintText(dir, c.report, c.sig);
-  if (std::fflush(stdout) != 0) return kExitFailed;
+  // A verdict that could not be written (a full disk, a closed pipe) is no success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    Error("standard output: %s", std::strerror(errno));
+    return kExitFailed;
+  }
   return c.ok ? kExitOk : kExitFailed;
 }
 

@@ -1,10 +1,13 @@
 // hmx-patch build: what it writes is accepted by the updater's own checks and agrees with
 // Python's zlib and os.stat; inputs are copied by content; the output folder is new, empty or
 // replaced whole; bad inputs are refused with a message and leave nothing behind.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -152,6 +155,66 @@ TEST_F(PatchTest, KilledBuildLeavesNoPatch) {
   EXPECT_EQ(ZOVAChecksumVerify(Patch().c_str(), 1), 0);
 }
 
+// Processes that still use a path below `dir`: named in their command line, or an open file.
+std::vector<std::string> ProcessesUsing(const std::string &dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto &p : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = p.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = ReadFile(p.path().string() + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(dir) != std::string::npos) found.push_back(pid + ": " + cmd);
+    std::error_code fdEc;
+    for (const auto &fd : fs::directory_iterator(p.path() / "fd", fdEc)) {
+      std::error_code linkEc;
+      const std::string target = fs::read_symlink(fd.path(), linkEc).string();
+      if (!linkEc && target.rfind(dir, 0) == 0) found.push_back(pid + " has " + target + " open");
+    }
+  }
+  return found;
+}
+
+// A build stopped with SIGTERM or Ctrl-C (SIGINT) while xz compresses the system, the signal
+// sent to hmx-patch alone: tar and xz end with it, its temporary folder goes, and it ends by
+// that signal.
+TEST_F(PatchTest, StoppedBuildEndsItsHelpersAndLeavesNothing) {
+  fs::create_directories(In("sys/usr"));
+  WriteFile(In("sys/usr/blob"), RandomBytes(24 << 20, 7));
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::vector<std::string> args = BuildArgs();
+    args.erase(args.begin() + 13, args.begin() + 15);  // no --hda1
+    args.insert(args.end(), {"--system", In("sys"), "--xz-level", "6"});
+    args.insert(args.begin(), kTool);
+    const std::string errPath = scratch_.Path("stopped.err");
+    UniqueFd err(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    hmx::Child build;
+    ASSERT_TRUE(hmx::StartToFd(args, -1, err.get(), build));
+    std::string temp;
+    for (int i = 0; i < 600 && temp.empty(); ++i) {
+      for (const auto &name : Leftovers())
+        if (fs::exists(dir_.Path(name + "/hda1.tgz"))) temp = name;
+      if (temp.empty()) usleep(50000);
+    }
+    ASSERT_FALSE(temp.empty()) << "the build never started its archive";
+    ASSERT_EQ(kill(build.pid(), sig), 0);
+    hmx::RunResult r = build.Wait();
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_NE(ReadFile(errPath).find("build stopped by signal " + std::to_string(sig)),
+              std::string::npos)
+        << ReadFile(errPath);
+    EXPECT_FALSE(fs::exists(Patch()));
+    EXPECT_TRUE(Leftovers().empty());
+    std::vector<std::string> using_ = ProcessesUsing(dir_.path());
+    for (int i = 0; i < 40 && !using_.empty(); ++i) {
+      usleep(50000);
+      using_ = ProcessesUsing(dir_.path());
+    }
+    EXPECT_TRUE(using_.empty()) << using_.front();
+  }
+}
+
 TEST_F(PatchTest, OutputFolderIsNewEmptyOrReplacedWhole) {
   struct Case {
     const char *what;
@@ -238,6 +301,11 @@ TEST_F(PatchTest, BadInputsAreRefusedAndLeaveNothing) {
       {"xz level", "", {"--xz-level", "12"}, 2, "--xz-level takes 0 to 9"},
       {"archive twice", "", {"--system", in + "/packages"}, 2, "--hda1 or --system, not both"},
       {"unexpected argument", "", {"extra"}, 2, "unexpected argument"},
+      {"updater not executable",
+       "printf '#!/bin/sh\\n' > upd && chmod 644 upd",
+       {"--updater", in + "/upd"},
+       1,
+       "upd: is not executable; the front end starts the patch's updater as a program"},
   };
   // The version file: everything the updater reads, nothing that reads two ways.
   std::string v = kVersion;
@@ -301,6 +369,10 @@ TEST_F(PatchTest, BadInputsAreRefusedAndLeaveNothing) {
       {"BIOS file named like a patch file",
        {"--bios", in + "/bios"},
        "bios/checksum.zova: the patch writes a file of that name itself"},
+      // The archive would carry the half-built patch onto the appliance's root.
+      {"system folder holds the output",
+       {"--system", dir_.path()},
+       "holds the output folder being built; an input must not hold the output"},
   };
   ASSERT_EQ(Sh("cd '" + in +
                "' && mkdir empty bios && echo x | xz > sys.txz && echo x > bios/checksum.zova")

@@ -198,5 +198,70 @@ TEST_F(SignTest, EveryChangeAfterSigningFails) {
   EXPECT_EQ(ReadFile(Patch("patch.sig")), ReadFile(good + "/patch.sig"));
 }
 
+// A key or folder named on the command line: given once, not empty (an empty --key must never
+// mean "no signature check"); a patch folder named through a link or with a trailing slash.
+TEST_F(SignTest, OptionsAndFolderNamesAsAFrontEndGivesThem) {
+  ASSERT_EQ(Tool({"sign", Patch(), "--key", Key("patch.key")}).status, 0);
+  WriteFile(Patch("packages/added.pkg"), "not signed");  // a change after signing
+  const std::string keys2 = dir_.Path("keys2");
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"empty key", {"verify", Patch(), "--key", ""}, 2, "verify: --key needs a path"},
+      {"empty key, = form", {"verify", "--key=", Patch()}, 2, "verify: --key needs a path"},
+      {"key twice, the last empty",
+       {"verify", Patch(), "--key", Key("patch.pub"), "--key", ""},
+       2,
+       "verify: --key given twice"},
+      {"key twice",
+       {"verify", Patch(), "--key", Key("patch.pub"), "--key", Key("patch.pub")},
+       2,
+       "verify: --key given twice"},
+      {"sign, empty key", {"sign", Patch(), "--key", ""}, 2, "sign: --key needs a path"},
+      {"sign, key twice",
+       {"sign", Patch(), "--key", Key("patch.key"), "--key", Key("patch.key")},
+       2,
+       "sign: --key given twice"},
+      {"keygen, two folders",
+       {"keygen", "--out", keys2, "--out", dir_.Path("keys3")},
+       2,
+       "keygen: --out given twice"},
+      {"keygen, empty folder", {"keygen", "--out", ""}, 2, "keygen: --out needs a path"},
+      {"keygen into a dangling link",
+       {"keygen", "--out", dir_.Path("dangling")},
+       1,
+       dir_.Path("dangling: a symbolic link that cannot be followed")},
+  };
+  fs::create_symlink("nowhere", dir_.Path("dangling"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("hmx-patch: " + c.message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(keys2));
+  EXPECT_FALSE(fs::exists(dir_.Path("nowhere")));
+  fs::remove(Patch("packages/added.pkg"));
+
+  // The patch folder named through a link, with trailing slashes: signed and verified as the
+  // folder it names.
+  const std::string link = dir_.Path("patch-link");
+  fs::create_symlink(Patch(), link);
+  RunResult r = Tool({"sign", link + "//", "--key", Key("patch.key")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(link + "/patch.sig: ", 0), 0u) << r.out;
+  r = Tool({"verify", link, "--key", Key("patch.pub")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(link + "/packages/sub/b.pkg: OK\n"), std::string::npos) << r.out;
+  WriteFile(Patch("packages/added.pkg"), "not signed");
+  r = Tool({"verify", link + "/", "--key", Key("patch.pub")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hmx-patch: " + link + "/packages/added.pkg: added after signing\n");
+}
+
 }  // namespace
 }  // namespace hmx::test

@@ -145,6 +145,12 @@ TEST_F(PatchTest, VerifyNamesEachProblemOnceInWords) {
 
 TEST_F(PatchTest, VerifyJsonCarriesTheVerdicts) {
   BuildPatch();
+  // Verdicts that cannot be written are no success.
+  for (const char *json : {"", "--json"}) {
+    Shell full = Sh("'" + kTool + "' verify " + json + " '" + Patch() + "' 2>&1 >/dev/full");
+    EXPECT_EQ(full.status, 1) << json;
+    EXPECT_NE(full.out.find("No space left on device"), std::string::npos) << full.out;
+  }
   RunResult r = Tool({"verify", Patch(), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   nlohmann::json doc = nlohmann::json::parse(r.out);
