@@ -34,7 +34,7 @@ V
 patch="$work/patch"
 "$bin/hmx-patch" build --out "$patch" --version "$work/VERSION" --image zImage="$work/zImage" \
   --image rd.gz="$work/rd.gz" --image grub_cksum.zova="$work/grub" --hda1 "$work/hda1.tgz" \
-  2>/dev/null
+  --bios "$root/tests/fixtures/bios" >/dev/null
 # The files the checksum file lists, in its order.
 mapfile -t files < <(awk '$1 != "#" { print $3 }' "$patch/checksum.zova")
 total=0

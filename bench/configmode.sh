@@ -5,9 +5,10 @@
 # updater's own CPU time (user + system of the process itself, not of the programs its steps
 # run) above /bin/true's, per run.
 #
-# The appliance holds the full build-2100 fixture (every service file the steps convert, a
-# settings file of some 400 keys) and its own interfaces eth0 and lbr0; both start-up events
-# run once to convert it. Then, for before_network_start and before_service_start, two cases:
+# The appliance is the reference old release (tests/fixtures/configmode: the full build-2100
+# fixture with every file the steps convert, made ready by its prepare script, and a settings
+# file of some 400 keys) with its own interfaces eth0 and lbr0; both start-up events run once to
+# convert it. Then, for before_network_start and before_service_start, two cases:
 # the version file names the current build (only the build-0 steps run) and build 2100 (every
 # step of the event runs again and finds its work done). Each run also writes its start record
 # to the progress file and appends a line to the upgrade log (synced to disk), as every run of
@@ -16,7 +17,10 @@
 # Columns: wall time, the updater's own CPU time (from the kernel's run-time account of the
 # process, read before it is reaped), the CPU time of the programs its steps ran, the same for
 # /bin/true, and own CPU above /bin/true's (medians of RUNS runs). Below the table: the programs
-# one run starts and the file syncs it makes (strace), where the wall time goes.
+# one run starts and the file syncs it makes (strace), where the wall time goes; and what the
+# crontab clean-up would cost as the four shell commands of older releases (grep -v PATTERN
+# /etc/crontab > tmp, mv -f tmp /etc/crontab, twice) on every boot, which the updater replaces
+# by a filter in its own process.
 #
 # Usage: bench/configmode.sh [BUILD_DIR] [RUNS]    (BUILD_DIR defaults to build/dev; root)
 set -euo pipefail
@@ -43,7 +47,7 @@ for ((i = 0; i < 380; i++)); do printf 'setting_%03d="value %03d"\n' "$i" "$i"; 
 cat >"$fixture/bench.py" <<'EOF'
 import collections, os, resource, statistics, subprocess, sys, time
 
-program, runs = sys.argv[1], int(sys.argv[2])
+program, runs, prepare = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 version = "/.zova/patch/VERSION"
 events = ["before_network_start", "before_service_start"]
 null = os.open("/dev/null", os.O_RDWR)
@@ -93,6 +97,7 @@ def traced(argv):
     return ", ".join("%s x%d" % (os.path.basename(p), n) for p, n in sorted(programs.items())
                      if n > 0) or "none", syncs
 
+subprocess.run(["/bin/sh", prepare], stdout=null, check=True)
 set_build(2100)
 for event in events:  # the first boot after the upgrade converts the configuration
     once([program, "-c", event, "-p", version])
@@ -114,10 +119,22 @@ for build in (3800, 2100):
         notes.append("  %s, previous build %d: %d file syncs; programs: %s" %
                      (event, build, syncs, programs))
 print("(/bin/true: %.2f ms wall)" % true_wall)
+
+# The crontab clean-up as four shell commands, on a copy of the converted crontab.
+subprocess.run(["/bin/cp", "/etc/crontab", "/tmp/crontab.bench"], check=True)
+cleanup = ["/bin/sh", "-c",
+           "/bin/sh -c \"grep -v 'vacuumdb' /tmp/crontab.bench > /tmp/crontab_tmp\";"
+           "/bin/sh -c \"mv -f /tmp/crontab_tmp /tmp/crontab.bench\";"
+           "/bin/sh -c \"grep -v '/bin/rm -f /var/log/\\\\*.html' /tmp/crontab.bench > /tmp/crontab_tmp\";"
+           "/bin/sh -c \"mv -f /tmp/crontab_tmp /tmp/crontab.bench\""]
+wall, own, cmds = measure(cleanup)
+print("crontab clean-up as 4 shell commands: %.2f ms wall, %.2f ms cpu (not run by the updater)" %
+      (wall, own + cmds))
 print("one run starts and syncs:")
 print("\n".join(notes))
 sys.exit(0 if worst <= 5 else 1)
 EOF
 
-"$sandbox" --root "$fixture" --netif eth0 --netif lbr0 -- /usr/bin/python3 /bench.py "$program" "$runs"
+"$sandbox" --root "$fixture" --netif eth0 --netif lbr0 -- /usr/bin/python3 /bench.py "$program" "$runs" \
+  "$root/tests/fixtures/configmode/prepare-old-2100.sh"
 echo "(own cpu: the updater process alone; cmds cpu: the programs its steps ran; medians)"

@@ -1,6 +1,8 @@
-// Staging of the upgrade archive against a plain "xz -cd" of the same file to the same volume.
+// Staging of the upgrade archive against a plain single-threaded "xz -T1 -cd" of the same file to
+// the same volume.
 // Runs inside an appliance (bench/staging.sh): HMX_STAGING_PATCH names a patch directory with
 // "hda1.tgz", HMX_STAGING_VOLUME the volume, HMX_STAGING_KIB the archive's extract size.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "hmx/process.h"
+#include "hmx/unique.h"
 #include "updater/staging.h"
 
 namespace {
@@ -61,13 +65,19 @@ void BM_PlainXzCd(benchmark::State &state) {
     state.SkipWithError("run by bench/staging.sh inside an appliance");
     return;
   }
-  // Fixed names only: the script chooses them.
-  std::string cmd = "/usr/bin/xz -cd " + e.patch + "/hda1.tgz > " + e.volume + "/plain.tar";
+  // Single-threaded xz, as staging ran it before it took threads.
+  const std::string target = e.volume + "/plain.tar";
   for (auto _ : state) {
     state.PauseTiming();
     Clean(e);
+    hmx::UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     state.ResumeTiming();
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("xz failed");
+    hmx::Child child;
+    if (!out.valid() ||
+        !hmx::StartToFd({"/usr/bin/xz", "-T1", "-cd", "--", e.patch + "/hda1.tgz"}, out.get(), -1,
+                        child) ||
+        !child.Wait().ok())
+      state.SkipWithError("xz failed");
   }
   Clean(e);
 }

@@ -98,26 +98,34 @@ printf 'initial RAM disk 4.2\n' >"$work/new/rd.gz"
 printf 'boot-loader checksums 4.2\n' >"$work/new/grub_cksum.zova"
 printf 'HMX 4.2\n' >"$work/src/etc/release"
 head -c $((4 * 1024 * 1024)) /dev/urandom | base64 >"$work/src/system.img"
-tar -C "$work/src" -cf - . | xz -3 >"$work/new/hda1.tgz"
 patch="$root/patch/upd@te"
 "$bin/hmx-patch" build --out "$patch" --version "$work/VERSION" \
   --image zImage="$work/new/zImage" --image rd.gz="$work/new/rd.gz" \
-  --image grub_cksum.zova="$work/new/grub_cksum.zova" --hda1 "$work/new/hda1.tgz" \
+  --image grub_cksum.zova="$work/new/grub_cksum.zova" --system "$work/src" \
   --bios "$bios_fixture"
 "$bin/hmx-patch" verify "$patch"
+
+say "Sign the patch (a key pair made once; the appliance's front end holds the public key)"
+"$bin/hmx-patch" keygen --out "$work/keys"
+"$bin/hmx-patch" sign "$patch" --key "$work/keys/patch.key"
+cp "$work/keys/patch.pub" "$root/etc/hmx-patch.pub"
 ls -l "$patch"
 
 if [ "$fail_verify" = yes ]; then
   say "Damage the patch's kernel (same size, one byte changed): its checksum line no longer holds"
   printf 'kernel 4.2 (build 3101)\n' >"$patch/zImage"
   "$bin/hmx-patch" verify "$patch" || true
+  say "The front end's signature check would refuse it; the demo starts its updater anyway"
+  "$bin/hmx-patch" verify "$patch" --key "$work/keys/patch.pub" >/dev/null || true
 fi
+frontend="'$bin/hmx-patch' verify /volume1/upd@te --key /etc/hmx-patch.pub >/dev/null &&"
+[ "$fail_verify" = yes ] && frontend=""
 
-say "Run the updater on the appliance, under hmx-progress"
+say "On the appliance: the front end checks the signature, then runs the updater under hmx-progress"
 set +e
 "$bin/hmx-sandbox" --root "$root" --boot "$work/boot" --md0-size 256 \
   --volume /volume1:512 --out "$work/out" -- /bin/sh -c "
-    cp -a /patch/upd@te /volume1/ &&
+    cp -a /patch/upd@te /volume1/ && $frontend
     '$bin/hmx-progress' -- /volume1/upd@te/updater"
 status=$?
 set -e

@@ -9,7 +9,7 @@ packages=(
   libicu-dev libsqlite3-dev libdb-dev libsodium-dev zlib1g-dev
   e2fsprogs util-linux mount busybox xz-utils tar procps psmisc strace
   python3 crudini samba-common-bin dnsmasq-base ntpsec tzdata
-  nlohmann-json3-dev cron python3-croniter
+  nlohmann-json3-dev python3-nacl cron python3-croniter sqlite3
 )
 
 missing=()

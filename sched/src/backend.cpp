@@ -343,7 +343,7 @@ int ZOVASchedTaskDelete(int32_t id) {
 int ZOVASchedTaskRun(const ZOVA_SCHED_TASK *pTask, int *pStatus, char *szComment, int cbComment) {
   if (pTask == nullptr || pStatus == nullptr || szComment == nullptr || cbComment < 4) {
     QLIBI_LOG_INVALID_ARG("NULL != pTask && NULL != pStatus && NULL != szComment && 4 <= cbComment",
-                          cbComment);
+                          0);
     return -1;
   }
   return hmx::Boundary(kSrc, __LINE__, [&] {

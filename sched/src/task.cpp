@@ -41,7 +41,7 @@ int ZOVASchedTaskFree(ZOVA_SCHED_TASK *pTask) {
 
 int ZOVASchedTaskLoad(int32_t id, ZOVA_SCHED_TASK *pTask) {
   if (id < -1) {
-    QLIBI_LOG_INVALID_ARG("-1 <= id", id);
+    QLIBI_LOG_INVALID_ARG("-1 <= id", 0);
     return -1;
   }
   if (pTask == nullptr) {

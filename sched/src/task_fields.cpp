@@ -116,8 +116,7 @@ bool GetterArgs(const void *pVal, const ZOVA_SCHED_TASK *pTask) {
 }
 bool GetterArgs(const char *szBuf, int cbBuf, const ZOVA_SCHED_TASK *pTask) {
   return HMX_CHECKED(kGetterSrc, ((void *)0) != szBuf, 0) &&
-         HMX_CHECKED(kGetterSrc, 0 < cbBuf, cbBuf) &&
-         HMX_CHECKED(kGetterSrc, ((void *)0) != pTask, 0);
+         HMX_CHECKED(kGetterSrc, 0 < cbBuf, 0) && HMX_CHECKED(kGetterSrc, ((void *)0) != pTask, 0);
 }
 bool TestArgs(const ZOVA_SCHED_TASK *pTask) {
   return HMX_CHECKED(kGetterSrc, ((void *)0) != pTask, 0);

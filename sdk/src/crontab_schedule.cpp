@@ -340,7 +340,7 @@ extern "C" {
 
 int ZOVAScheduleGet(const char *szCommand, PZOVASCHEDULE pSchedule) {
   constexpr const char kOp[] = "ZOVAScheduleGet";
-  if (szCommand == nullptr || *szCommand == '\0' || pSchedule == nullptr) {
+  if (szCommand == nullptr || pSchedule == nullptr) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
@@ -367,7 +367,8 @@ int ZOVAScheduleSet(const ZOVASCHEDULE *pSchedule, int mode) {
   return hmx::Boundary(kSrc, __LINE__, [&] {
     std::string line;
     if (!ScheduleLine(pSchedule, "ZOVAScheduleSet", line)) return -1;
-    if (SetNoHup(pSchedule, mode, "ZOVAScheduleSet") != 0) return -1;
+    // The write reports its failures as ZOVAScheduleSetNoHup does.
+    if (SetNoHup(pSchedule, mode, "ZOVAScheduleSetNoHup") != 0) return -1;
     HupAfterChange();
     return 0;
   });

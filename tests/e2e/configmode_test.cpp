@@ -12,101 +12,31 @@
 #include <string>
 #include <vector>
 
+#include "reference_appliance.h"
 #include "sandbox.h"
 
 namespace {
 
 using hmx::test::Sandbox;
 using hmx::test::SandboxRun;
-using Lines = std::vector<std::string>;
+using namespace hmx::test::reference;  // NOLINT: the reference appliance's helpers
 
-const std::string kUpdater = HMX_BINARY_DIR "/bin/updater";
-const std::string kFixture = HMX_SOURCE_DIR "/tests/fixtures/configmode/old-2100";
-constexpr char kVersionFile[] = "/.zova/patch/VERSION";
-constexpr char kProgress[] = "/tmp/update.progress";
-constexpr char kUpgradeLog[] = "/var/log/zovaupdate.log";
-// A fixed key for the string cipher, so that runs are comparable.
-const std::string kKey = "fixture-key-0123456789abcdefghij";
-// What the upgrade to the current release left in the upgrade log, which outlives reboots.
-const std::string kEarlierLog =
-    "2026/11/02 21:14:05\tStart of the update...\n"
-    "2026/11/02 21:14:06\tUpgrade from version 2.1.0.2100 to version 4.2.0.3800\n"
-    "2026/11/02 21:16:41\tCongratulation!! The update has been completed!!\n";
-// The updater's first message in every run.
-constexpr char kStart[] = "Start of the updater...";
-
-void PreviousBuild(Sandbox &sb, int build) {
-  sb.RootFile(kVersionFile, "majorversion=\"2\"\nbuildnumber=\"" + std::to_string(build) + "\"\n");
+// What the log conversion and the folder-backup step say on the reference appliance: three
+// record logs (one record of an event whose section the texts lack) and one backup database
+// with a row outside the share and an empty row.
+const Lines kConvertLogs = {
+    "Log Convert /var/log/zovasys.log to /var/log/zovalog/zovasys.log",
+    "section 33300000 not found in /usr/zova/zovasdk/texts/enu/events",
+    "Log Convert /var/log/zovaconn.log to /var/log/zovalog/zovaconn.log",
+    "Log Convert /var/log/zovabackup.log to /var/log/zovalog/zovabackup.log"};
+const Lines kFolderBackupMeta = {"Fail to invoke ZOVAShareNamePathGet()",
+                                 "Fail to mark folder base backup", "Invalid parameter",
+                                 "Fail to mark folder base backup"};
+Lines Join(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines &part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
 }
-
-// The configuration of a box that ran build 2100 before the upgrade.
-void OldRelease(Sandbox &sb) {
-  std::filesystem::copy(kFixture, sb.RootPath("/"),
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::overwrite_existing |
-                            std::filesystem::copy_options::copy_symlinks);
-  sb.RootFile("/usr/zova/etc/.strcrypt.key", kKey, 0600);
-  sb.RootFile(kUpgradeLog, kEarlierLog);
-  PreviousBuild(sb, 2100);
-  // The network interfaces of the box (its file sharing registers eth0, eth9 and lbr0).
-  sb.NetIf("eth0");
-  sb.NetIf("lbr0");
-}
-
-SandboxRun RunMode(const Sandbox &sb, const std::string &event,
-                   const std::string &versionFile = kVersionFile) {
-  return sb.Run({kUpdater, "-c", event, "-p", versionFile});
-}
-
-// What every run of the updater leaves, whatever its mode and outcome: the first progress
-// record of the analysis stage (the configuration mode writes no other) and, after what the log
-// held before, one time-stamped line "Start of the update..." per run.
-void ExpectStartRecords(const SandboxRun &run, int runs = 1) {
-  EXPECT_EQ(run.RootFile(kProgress), "A:0:      ");
-  const std::string log = run.RootFile(kUpgradeLog);
-  ASSERT_EQ(log.compare(0, kEarlierLog.size(), kEarlierLog), 0) << log;
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), '\n');
-  static const std::regex kLine(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\tStart of the update\.\.\.)");
-  std::istringstream added(log.substr(kEarlierLog.size()));
-  int lines = 0;
-  for (std::string line; std::getline(added, line); ++lines)
-    EXPECT_TRUE(std::regex_match(line, kLine)) << line;
-  EXPECT_EQ(lines, runs);
-}
-
-// The updater's messages, without their "source:line " prefix.
-Lines Messages(const SandboxRun &run) {
-  Lines texts;
-  for (const auto &e : run.Syslog()) {
-    if (e.tag != "updater" || e.severity != "err") continue;
-    auto space = e.message.find(' ');
-    texts.push_back(space == std::string::npos ? e.message : e.message.substr(space + 1));
-  }
-  return texts;
-}
-
-std::string Pending(const std::string &step) { return step + ": not yet implemented"; }
-std::string Version(int build) { return "update config for version: " + std::to_string(build); }
-std::string Original(int build, const std::string &event) {
-  return "Original info before upgrade, hmxversion: " + std::to_string(build) +
-         ", smallfixnumber: -1, event: " + event;
-}
-
-// The value of a key="value" line of a text.
-std::string Value(const std::string &text, const std::string &key) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + "=", 0) != 0) continue;
-    std::string value = line.substr(key.size() + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
-    return value;
-  }
-  return "<absent>";
-}
-
 TEST(ConfigMode, PreviousBuild3790BeforeServiceStart) {
   Sandbox sb;
   OldRelease(sb);
@@ -115,8 +45,8 @@ TEST(ConfigMode, PreviousBuild3790BeforeServiceStart) {
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(Messages(run),
             (Lines{kStart, Original(3790, "before_service_start"), "UpdateUnlinkManUtil, err: 0",
-                   "UpdateUnlinkOldPHPConf, err: 0", Pending("UpdateCrondConf"),
-                   Pending("UpdateTimeZone"), Version(3790),  // UpdateOpenVPNClientConf: silent
+                   "UpdateUnlinkOldPHPConf, err: 0", "UpdateCrondConf",
+                   Version(3790),                    // UpdateOpenVPNClientConf: silent
                    Version(3792), Version(3798)}));  // UpdateDDNSConfPasswd and the check table
                                                      // steps: silent on success
   EXPECT_FALSE(run.SyslogHas(Version(3768)));
@@ -133,29 +63,17 @@ TEST(ConfigMode, PreviousBuild3199BeforeServiceStart) {
   PreviousBuild(sb, 3199);
   SandboxRun run = RunMode(sb, "before_service_start");
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Messages(run), (Lines{kStart,
-                                  Original(3199, "before_service_start"),
-                                  "UpdateUnlinkManUtil, err: 0",
-                                  "UpdateUnlinkOldPHPConf, err: 0",
-                                  Pending("UpdateCrondConf"),
-                                  Pending("UpdateTimeZone"),
-                                  Version(3199),
-                                  Pending("UpdateNtpConf"),
-                                  Version(3202),
-                                  Pending("UpdateBackupSchedules"),
-                                  Version(3716),
-                                  Pending("ConvertLogFiles"),
-                                  Version(3736),
-                                  Pending("UpdateAutoUpdateSchedule"),
-                                  Version(3744),  // UpdateDDNSConfDNSPod: at information
-                                  Version(3763),  // priority
-                                  Version(3763),
-                                  Pending("UpdateFolderBackupMeta"),
-                                  Version(3767),  // UpdateWarningPercent: silent on success
-                                  Version(3768),
-                                  Version(3790),
-                                  Version(3792),
-                                  Version(3798)}));
+  EXPECT_EQ(Messages(run),
+            Join({{kStart, Original(3199, "before_service_start"), "UpdateUnlinkManUtil, err: 0",
+                   "UpdateUnlinkOldPHPConf, err: 0", "UpdateCrondConf", Version(3199),
+                   Version(3202), Version(3716)},
+                  kConvertLogs,
+                  {Version(3736), Version(3744),  // UpdateDDNSConfDNSPod: at information
+                   Version(3763),                 // priority
+                   Version(3763)},
+                  kFolderBackupMeta,
+                  {Version(3767),  // UpdateWarningPercent: silent on success
+                   Version(3768), Version(3790), Version(3792), Version(3798)}}));
   EXPECT_TRUE(run.SyslogHas("UpdateDDNSConfDNSPod for DNSPod.cn Success"));
   for (int skipped : {2170, 2520, 2615, 3134, 3187, 3738})
     EXPECT_FALSE(run.SyslogHas(Version(skipped))) << skipped;
@@ -188,18 +106,8 @@ TEST(ConfigMode, AllRunsBothTablesWhateverTheEvent) {
   SandboxRun run = RunMode(sb, "all");
   ASSERT_EQ(run.status, 0) << run.output;
   const Lines messages = Messages(run);
-  // The placeholders show the order of the steps without messages of their own.
-  Lines pending;
-  for (const auto &m : messages)
-    if (m.find(": not yet implemented") != std::string::npos) pending.push_back(m);
-  Lines expected;
-  for (const char *step : {"UpdateCrondConf", "UpdateTimeZone", "UpdateBkpShareToFolder",
-                           "UpdateRemovePackageRcScripts", "UpdateRecycleBinConf", "UpdateNtpConf",
-                           "MigrateSmartTasks", "UpdatePoweroffSchedule",
-                           "MigrateBackupSchedToTask", "UpdateBackupSchedules", "ConvertLogFiles",
-                           "UpdateAutoUpdateSchedule", "UpdateFolderBackupMeta"})
-    expected.push_back(Pending(step));
-  EXPECT_EQ(pending, expected);
+  // Every entry of build 2100 and later ran, of every event, each a real step.
+  for (const auto &m : messages) EXPECT_EQ(m.find("not yet implemented"), std::string::npos) << m;
   int versions = 0;
   for (const auto &m : messages) versions += m.rfind("update config for version: ", 0) == 0;
   EXPECT_EQ(versions, 35);
@@ -262,8 +170,9 @@ TEST(ConfigMode, AFailingStepInTheMiddleFailsTheRunButNotTheRest) {
 TEST(ConfigMode, OldReleaseToTheCurrentLayout) {
   Sandbox sb;
   OldRelease(sb);
-  SandboxRun run = sb.Shell(kUpdater + " -c before_service_start -p " + kVersionFile +
-                            "; echo status=$?;"
+  SandboxRun run = sb.Shell("sh " + kPrepare + " && " + kUpdater + " -c before_service_start -p " +
+                            kVersionFile + "; echo status=$?; " + kListTasks +
+                            ";"
                             " /bin/get_key_value /etc/zovainfo.conf eventpasscrypted |"
                             " base64 -d | wc -c");
   ASSERT_NE(run.output.find("status=0\n9\n"), std::string::npos) << run.output;
@@ -291,6 +200,7 @@ TEST(ConfigMode, OldReleaseToTheCurrentLayout) {
             "eventpasscrypted=\"" +
                 crypted +
                 "\"\n"
+                "enable_homeshare_recyclebin=\"yes\"\n"
                 "run_ntp_client=\"yes\"\n"
                 "run_ntp_server=\"no\"\n"
                 "dns_mode=\"static\"\n");
@@ -309,6 +219,7 @@ TEST(ConfigMode, OldReleaseToTheCurrentLayout) {
   EXPECT_NE(smb.find("\tsecurity=ads\n"), std::string::npos) << smb;
   EXPECT_EQ(smb.find("max protocol"), std::string::npos) << smb;
   EXPECT_FALSE(run.RootHas("/etc/hostname"));
+  ExpectScheduleBackupAndLogMigrations(run);
   ExpectStartRecords(run);
 }
 
@@ -358,24 +269,6 @@ constexpr char kSnapshotScript[] =
     "snap() { find /etc /usr/zova /var/lib/dpkg -xdev -type f -exec md5sum {} + |"
     " sort -k2 > \"$1\"; }\n";
 
-std::map<std::string, std::string> Sums(const std::string &listing) {
-  std::map<std::string, std::string> sums;
-  std::istringstream in(listing);
-  for (std::string sum, path; in >> sum >> path;) sums[path] = sum;
-  return sums;
-}
-
-// Paths whose contents differ between two listings.
-Lines Changed(const std::string &before, const std::string &after) {
-  auto a = Sums(before), b = Sums(after);
-  Lines changed;
-  for (const auto &[path, sum] : b)
-    if (a[path] != sum) changed.push_back(path);
-  for (const auto &[path, sum] : a)
-    if (!b.count(path)) changed.push_back(path);
-  return changed;
-}
-
 const char *const kEvents[] = {"before_network_start", "before_space_assemble",
                                "before_scemd_start", "before_service_start", "all"};
 
@@ -384,6 +277,7 @@ const char *const kEvents[] = {"before_network_start", "before_space_assemble",
 constexpr int kRunTwiceRuns = 15;
 SandboxRun RunTwice(const Sandbox &sb) {
   std::string script = kSnapshotScript;
+  script += "sh " + kPrepare + "\n";
   script += "P=" + kUpdater + "; V=" + kVersionFile + "\n";
   script +=
       "for e in before_network_start before_space_assemble before_scemd_start"
@@ -453,9 +347,7 @@ Lines MessagesWithInfo(const SandboxRun &run) {
   Lines texts;
   for (const auto &e : run.Syslog()) {
     if (e.tag != "updater" || (e.severity != "err" && e.severity != "info")) continue;
-    auto space = e.message.find(' ');
-    std::string text = space == std::string::npos ? e.message : e.message.substr(space + 1);
-    texts.push_back((e.severity == "info" ? "(info) " : "") + text);
+    texts.push_back((e.severity == "info" ? "(info) " : "") + WithoutSource(e.message));
   }
   return texts;
 }
@@ -486,17 +378,17 @@ TEST(ServiceMigrations, Build2100BothEventsEndStateAndLog) {
   Sandbox sb;
   OldRelease(sb);
   const std::string conf = HMX_BINARY_DIR "/bin/hmx-conf";
-  SandboxRun run =
-      sb.Shell(kUpdater + " -c before_network_start -p " + kVersionFile + " && " + kUpdater +
-               " -c before_service_start -p " + kVersionFile +
-               " && echo converted && hostname"
-               // The programs that read these files.
-               " && testparm -s /usr/zova/etc/smb.conf >/peer-testparm 2>&1 && echo testparm ok"
-               " && dnsmasq --test --conf-file=/etc/dhcpd/dhcpd-gbr-gbr.conf 2>&1"
-               " && (. /etc/sysconfig/network-scripts/ifcfg-gbr; echo \"$DEVICE $IPADDR $NETMASK\")"
-               " && getent passwd root | cut -d: -f1-4 && getent hosts localhost | cut -d' ' -f1"
-               " && " +
-               conf + " section-get /usr/zova/etc/services.d/zova_tftpsys.sc TFTP dst.ports");
+  SandboxRun run = sb.Shell(
+      "sh " + kPrepare + " && " + kUpdater + " -c before_network_start -p " + kVersionFile +
+      " && " + kUpdater + " -c before_service_start -p " + kVersionFile + " && " + kListTasks +
+      " && echo converted && hostname"
+      // The programs that read these files.
+      " && testparm -s /usr/zova/etc/smb.conf >/peer-testparm 2>&1 && echo testparm ok"
+      " && dnsmasq --test --conf-file=/etc/dhcpd/dhcpd-gbr-gbr.conf 2>&1"
+      " && (. /etc/sysconfig/network-scripts/ifcfg-gbr; echo \"$DEVICE $IPADDR $NETMASK\")"
+      " && getent passwd root | cut -d: -f1-4 && getent hosts localhost | cut -d' ' -f1"
+      " && " +
+      conf + " section-get /usr/zova/etc/services.d/zova_tftpsys.sc TFTP dst.ports");
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output,
             "converted\nNAS-2100\ntestparm ok\ndnsmasq: syntax check OK.\n"
@@ -512,78 +404,89 @@ TEST(ServiceMigrations, Build2100BothEventsEndStateAndLog) {
                     Original(2100, "before_service_start"),
                     "UpdateUnlinkManUtil, err: 0",
                     "UpdateUnlinkOldPHPConf, err: 0",
-                    Pending("UpdateCrondConf"),
-                    Pending("UpdateTimeZone")};
+                    "UpdateCrondConf"};
   struct Entry {
     int build;
-    const char *pending;  // the placeholder's step, or null
-    std::vector<std::string> messages;
+    Lines messages;
   };
   const Entry entries[] = {
-      {2170, nullptr, {}},  // UpdateSSLInterCert
-      {2173, "UpdateBkpShareToFolder", {}},
-      {2177, nullptr, {}},  // UpdateApacheAltPortConf
-      {2178, nullptr, {}},
-      {2198, nullptr, {}},  // UpdateSmbPasswd
-      {2201, "UpdateRemovePackageRcScripts", {}},
-      {2205, nullptr, {}},
-      {2205, nullptr, {}},  // UpdateSmsPassEncrypt
-      {2520, nullptr, {"updater: UpdateNtpToNtpd, err=0"}},
-      {2532, nullptr, {}},
-      {2534, "UpdateRecycleBinConf", {}},
-      {2558, nullptr, {}},  // BackupMailServerConf
-      {2615, nullptr, {}},
+      {2170, {}},  // UpdateSSLInterCert
+      {2173, {}},  // UpdateBkpShareToFolder
+      {2177, {}},  // UpdateApacheAltPortConf
+      {2178, {}},
+      {2198, {}},  // UpdateSmbPasswd
+      {2201, {}},  // UpdateRemovePackageRcScripts
+      {2205, {}},
+      {2205, {}},  // UpdateSmsPassEncrypt
+      {2520, {"updater: UpdateNtpToNtpd, err=0"}},
+      {2532, {}},
+      {2534, {}},  // UpdateRecycleBinConf
+      {2558, {}},  // BackupMailServerConf
+      {2615, {}},
       {2615,
-       nullptr,
        {"(info) dynamic DNS daemon: action 4 requested (no daemon to control)",
         "(info) network services: event 0x40000 with argument 4 (no service to notify)"}},
-      {2636, nullptr, {}},  // UpdateDDNSConfHeartbeat
-      {3199, "UpdateNtpConf", {}},
-      {3134, "MigrateSmartTasks", {}},
-      {3142, nullptr, {}},  // MigrateGuestNetConf
-      {3157, nullptr, {}},  // UpdateNsswitchConf
-      {3174, "UpdatePoweroffSchedule", {}},
-      {3174, nullptr, {}},  // AddTftpFirewallService
-      {3186, nullptr, {}},  // UpdateSmbMaxProtocol
-      {3187, "MigrateBackupSchedToTask", {}},
-      {3202, "UpdateBackupSchedules", {}},
-      {3716, "ConvertLogFiles", {}},
-      {3736, "UpdateAutoUpdateSchedule", {}},
-      {3744, nullptr, {"(info) UpdateDDNSConfDNSPod for DNSPod.cn Success"}},
-      {3763, nullptr, {}},  // UpdateSmsProvider
-      {3763, "UpdateFolderBackupMeta", {}},
-      {3767, nullptr, {}},
-      {3768, nullptr, {}},  // UpdateIPsecDirs
-      {3790, nullptr, {}},  // UpdateOpenVPNClientConf
-      {3792, nullptr, {}},
-      {3798, nullptr, {}},  // UpdateDDNSConfPasswd; then the check table, silent
+      {2636, {}},  // UpdateDDNSConfHeartbeat
+      {3199, {}},  // UpdateNtpConf
+      {3134, {}},  // MigrateSmartTasks
+      {3142, {}},  // MigrateGuestNetConf
+      {3157, {}},  // UpdateNsswitchConf
+      {3174, {}},  // UpdatePoweroffSchedule
+      {3174, {}},  // AddTftpFirewallService
+      {3186, {}},  // UpdateSmbMaxProtocol
+      {3187, {}},  // MigrateBackupSchedToTask
+      {3202, {}},  // UpdateBackupSchedules
+      {3716, kConvertLogs},
+      {3736, {}},  // UpdateAutoUpdateSchedule
+      {3744, {"(info) UpdateDDNSConfDNSPod for DNSPod.cn Success"}},
+      {3763, {}},  // UpdateSmsProvider
+      {3763, kFolderBackupMeta},
+      {3767, {}},
+      {3768, {}},  // UpdateIPsecDirs
+      {3790, {}},  // UpdateOpenVPNClientConf
+      {3792, {}},
+      {3798, {}},  // UpdateDDNSConfPasswd; then the check table, silent
   };
   for (const Entry &e : entries) {
     expected.push_back(Version(e.build));
-    if (e.pending != nullptr) expected.push_back(Pending(e.pending));
     expected.insert(expected.end(), e.messages.begin(), e.messages.end());
   }
   EXPECT_EQ(MessagesWithInfo(run), expected);
 
   // Every file the two runs touched, and what they hold now.
-  EXPECT_EQ(run.Deleted(), (Lines{"/usr/local/lib/ipsec", "/usr/local/libexec/ipsec",
-                                  "/usr/local/sbin/ipsec", "/usr/zova/apache/conf/server-ca.crt",
-                                  "/usr/zova/etc/manutil.conf", "/usr/zova/etc/php.ini"}));
-  EXPECT_EQ(ChangedFiles(run), (Lines{"/etc/ddns.conf",
+  EXPECT_EQ(run.Deleted(),
+            (Lines{"/etc/ntp.conf.pool", "/usr/local/etc/rc.d/pkg-mediaserver.sh",
+                   "/usr/local/lib/ipsec", "/usr/local/libexec/ipsec", "/usr/local/sbin/ipsec",
+                   "/usr/zova/apache/conf/server-ca.crt", "/usr/zova/etc/manutil.conf",
+                   "/usr/zova/etc/php.ini", "/usr/zova/etc/smarttasks.info"}));
+  // (The zone files are the prepare script's; the record logs it wrote are gone again.)
+  EXPECT_EQ(ChangedFiles(run), (Lines{"/etc/TZ",
+                                      "/etc/crontab",
+                                      "/etc/ddns.conf",
                                       "/etc/dhcpd/dhcpd-gbr-gbr.conf",
                                       "/etc/dhcpd/dhcpd-gbr-gbr.info",
                                       "/etc/hostname",
+                                      "/etc/localtime",
                                       "/etc/nfs/zova_nfs_conf",
                                       "/etc/nsswitch.conf",
+                                      "/etc/ntp.conf",
                                       "/etc/resolv.conf",
+                                      "/etc/sysconfig/clock",
                                       "/etc/sysconfig/network-scripts/ifcfg-gbr",
                                       "/etc/zovainfo.conf",
+                                      "/etc/zovalocalbkp.conf",
+                                      "/etc/zovanetbkp.conf",
+                                      "/etc/zovanetbkps3.conf",
                                       "/usr/sbin/ipsec",
+                                      "/usr/share/zoneinfo/Timezone/Amsterdam",
+                                      "/usr/share/zoneinfo/Timezone/London",
+                                      "/usr/zova/etc/lunbkp/lunbkptask.conf",
                                       "/usr/zova/etc/packages/MailServer/OldConf/aliases",
                                       "/usr/zova/etc/packages/MailServer/OldConf/dovecot.conf",
                                       "/usr/zova/etc/packages/MailServer/OldConf/main.cf",
                                       "/usr/zova/etc/packages/MailServer/OldConf/master.cf",
                                       "/usr/zova/etc/private/smbpasswd",
+                                      "/usr/zova/etc/scheduled_tasks",
                                       "/usr/zova/etc/services.d/zova_tftpsys.sc",
                                       "/usr/zova/etc/sites-available/zova-alt-port.alt_port.conf",
                                       "/usr/zova/etc/smb.conf",
@@ -596,6 +499,9 @@ TEST(ServiceMigrations, Build2100BothEventsEndStateAndLog) {
                                       "/usr/zova/ipsec/lib/libipsec.so",
                                       "/usr/zova/ipsec/libexec/pluto",
                                       "/var/lib/dpkg/status",
+                                      "/var/log/zovalog/zovabackup.log",
+                                      "/var/log/zovalog/zovaconn.log",
+                                      "/var/log/zovalog/zovasys.log",
                                       "/var/log/zovaupdate.log"}));
   // Files moved or copied keep their contents.
   const std::string fixture = kFixture;
@@ -652,7 +558,11 @@ TEST(ServiceMigrations, Build2100BothEventsEndStateAndLog) {
        "    RewriteRule ^/(.*)$ https://%{HTTP_HOST}/$1 [R,L]\n</VirtualHost>\n"},
       {"/usr/zova/etc/smb.conf",
        "[global]\n\tsecurity=ads\n\trealm=CORP.EXAMPLE.COM\n\tworkgroup=CORP\n"
-       "[homes]\n\tbrowseable=no\n"},
+       "[homes]\n\tbrowseable=no\n"
+       "[music]\n\tcomment=Music\n\tvfs objects=recycle\n\tpath=/volume1/music\n"
+       "[photo]\n\tvfs objects=recycle\n\tpath=/volume1/photo\n"
+       "[docs]\n\tvfs objects=catia recycle\n\tpath=/volume1/docs\n"
+       "[backup]\n\tvfs objects=recycle\n\tpath=/volume1/backup\n"},
       {"/usr/zova/etc/smbinfo.conf",
        "[global]\n    server signing=auto\n    advanced_domain_option=no\n"
        "    winbind expand groups=2\n    register nic=eth0,lbr0\n    enable wins=no\n"
@@ -674,6 +584,7 @@ TEST(ServiceMigrations, Build2100BothEventsEndStateAndLog) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(run.RootHas("/usr/zova/etc/sites-enabled/zova-alt-port.alt_port.conf"));
   EXPECT_FALSE(run.RootHas("/usr/zova/etc/zovavpnclient/openvpn/ovpn_1469.conf.bak"));
+  ExpectScheduleBackupAndLogMigrations(run);
   ExpectStartRecords(run, 2);
 }
 

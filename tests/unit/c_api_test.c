@@ -4,10 +4,13 @@
 
 #include "qlibc.h"
 #include "zovasdk/ddns.h"
+#include "zovasdk/disk.h"
 #include "zovasdk/firewall.h"
+#include "zovasdk/lunbkp.h"
 #include "zovasdk/netif.h"
 #include "zovasdk/nsswitch.h"
 #include "zovasdk/plugin.h"
+#include "zovasdk/share.h"
 #include "zovasdk/timezone.h"
 #include "zovasdk/win.h"
 

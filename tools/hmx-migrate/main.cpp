@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "configupdate/configupdate.h"
-#include "migration_steps/migrate_steps.h"
 
 namespace {
 
@@ -34,8 +33,6 @@ constexpr char kUsage[] =
     "  --help               this text\n"
     "\n"
     "An entry with build 0 runs after every build; an entry with build B runs when N <= B.\n"
-    "An entry marked \"not built yet\" is a placeholder: it only logs that its conversion is\n"
-    "not implemented.\n"
     "The end of an upgrade runs the main table alone, for the event all.\n"
     "Nothing is changed: no step runs.\n"
     "\n"
@@ -70,9 +67,8 @@ void PrintHeader() { std::printf("  %3s  %5s  %-21s  %s\n", "#", "build", "event
 void PrintEntry(int number, const MigrationEntry &entry) {
   const char *event = MigrationEventName(entry.event);
   const char *name = MigrationRoutineName(entry.routine);
-  std::printf("  %3d  %5u  %-21s  %s%s\n", number, entry.build, event != nullptr ? event : "?",
-              name != nullptr ? name : "?",
-              MigrationStepIsPending(entry.routine) ? "  (not built yet: changes nothing)" : "");
+  std::printf("  %3d  %5u  %-21s  %s\n", number, entry.build, event != nullptr ? event : "?",
+              name != nullptr ? name : "?");
 }
 
 void List() {

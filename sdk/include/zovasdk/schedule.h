@@ -42,7 +42,8 @@ typedef struct ZOVASCHEDULE {
 } ZOVASCHEDULE, *PZOVASCHEDULE;
 
 /* Reads the first line containing szCommand: 1 with the record filled, 0 when no line contains
- * it (ERR_NOT_FOUND), -1 on failure (also for a line whose fields cannot be read). */
+ * it (ERR_NOT_FOUND), -1 on failure (also for a line whose fields cannot be read). An empty
+ * text is contained in every line that is not a comment. */
 int ZOVAScheduleGet(const char *szCommand, PZOVASCHEDULE pSchedule);
 
 /* Writes the schedule's line (mode ZOVA_SCHEDULE_REPLACE: in place of the first line containing

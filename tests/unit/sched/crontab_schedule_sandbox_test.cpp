@@ -77,6 +77,14 @@ TEST(CrontabSchedule, GetReadsTheFirstLineThatIsNotAComment) {
   EXPECT_EQ(ZOVAScheduleGet(nullptr, &s), -1);
   EXPECT_EQ(ZOVAScheduleGet("x", nullptr), -1);
   EXPECT_EQ(QLIBCErrorGet(), ERR_INVALID_ARGUMENT);
+
+  // An empty text is in every line: the first line that is not a comment is read.
+  WriteFile(kCrontab, "# header\n;0\t1\t*\t*\t*\troot\t/bin/old\n5\t2\t*\t*\t6\troot\t/bin/a b\n");
+  ASSERT_EQ(ZOVAScheduleGet("", &s), 1);
+  EXPECT_EQ(s.minute, 5);
+  EXPECT_EQ(s.firstHour, 2);
+  EXPECT_EQ(s.weekdays, 64);
+  EXPECT_STREQ(s.command, "/bin/a");
 }
 
 TEST(CrontabSchedule, GetRefusesLongLinesAndAMissingOrFolderCrontab) {
@@ -157,6 +165,13 @@ TEST(CrontabSchedule, ReplaceFailsOnAMatchingLineOf128CharactersOrMore) {
   EXPECT_NE(AllLog(log).find(") Failed to get line in crontab (0x100)"), std::string::npos);
   EXPECT_NE(AllLog(log).find("ZOVAScheduleSetNoHup("), std::string::npos);
   EXPECT_NE(AllLog(log).find("): fail to set the schedule to /etc/crontab"), std::string::npos);
+  EXPECT_EQ(ReadFile(kCrontab), longLine);
+
+  // ZOVAScheduleSet writes through ZOVAScheduleSetNoHup, whose failure message names it.
+  LogCapture setLog;
+  EXPECT_EQ(ZOVAScheduleSet(&s, ZOVA_SCHEDULE_REPLACE), -1);
+  EXPECT_NE(AllLog(setLog).find("ZOVAScheduleSetNoHup("), std::string::npos) << AllLog(setLog);
+  EXPECT_EQ(AllLog(setLog).find("ZOVAScheduleSet("), std::string::npos) << AllLog(setLog);
   EXPECT_EQ(ReadFile(kCrontab), longLine);
 }
 

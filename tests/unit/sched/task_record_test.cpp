@@ -154,8 +154,8 @@ TEST(TaskRecord, AccessorArgumentFailuresNameTheCondition) {
   ExpectArgumentFailure([&] { return ZOVASchedTaskGetApp(buf, 0, t.get()); }, get,
                         "(0 < cbBuf)=[0]");
   ExpectArgumentFailure([&] { return ZOVASchedTaskGetApp(buf, -3, t.get()); }, get,
-                        "(0 < cbBuf)=[-3]");
-  ExpectArgumentFailure([&] { return ZOVASchedTaskLoad(-2, t.get()); }, "task", "(-1 <= id)=[-2]");
+                        "(0 < cbBuf)=[0]");
+  ExpectArgumentFailure([&] { return ZOVASchedTaskLoad(-2, t.get()); }, "task", "(-1 <= id)=[0]");
   ExpectArgumentFailure([&] { return ZOVASchedTaskFree(nullptr); }, "task", "(NULL != pTask)=[0]");
   EXPECT_EQ(ZOVASchedTaskIsTypeDaily(nullptr), 0);
   EXPECT_EQ(ZOVASchedTaskIsNew(nullptr), 0);

@@ -61,40 +61,24 @@ TEST(HmxMigrate, ListPrintsBothTablesInOrder) {
   EXPECT_NE(r.out.find("check migration table (9 entries):"), std::string::npos);
 }
 
-// The routines that list and plan mark as placeholders, in output order.
-std::vector<std::string> Marked(const std::string &out) {
-  std::vector<std::string> marked;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    const auto mark = line.find("  (not built yet: changes nothing)");
-    if (mark == std::string::npos) continue;
-    EXPECT_EQ(mark + 34, line.size()) << line;
-    marked.push_back(
-        line.substr(line.rfind(' ', mark - 1) + 1, mark - line.rfind(' ', mark - 1) - 1));
+TEST(HmxMigrate, EveryEntryIsARealStep) {
+  // Both tables hold only steps that convert: list and plan show each entry by its routine's
+  // name and nothing else.
+  for (const char *args : {"list", "plan --from-build 1 --event all"}) {
+    Result r = RunTool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Rows(r.out).size(), 48u) << args;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) words.push_back(word);
+      if (words.empty() || words[0].find_first_not_of("0123456789") != std::string::npos) continue;
+      EXPECT_EQ(words.size(), 4u) << line;  // number, build, event, routine: no mark
+      EXPECT_EQ(line.find('?'), std::string::npos) << line;
+    }
   }
-  return marked;
-}
-
-TEST(HmxMigrate, PlaceholdersAreMarkedAsNotBuiltYet) {
-  Result r = RunTool("list");
-  ASSERT_EQ(r.status, 0) << r.err;
-  // Every placeholder is marked and no built step is.
-  const std::vector<std::string> marked = Marked(r.out);
-  for (const char *step :
-       {"UpdateSSLInterCert",   "UpdateApacheAltPortConf",  "UpdateSmbPasswd",
-        "UpdateSmsPassEncrypt", "BackupMailServerConf",     "UpdateDDNSConfHeartbeat",
-        "MigrateGuestNetConf",  "UpdateNsswitchConf",       "AddTftpFirewallService",
-        "UpdateSmbMaxProtocol", "UpdateHostname",           "UpdateDDNSConfDNSPod",
-        "UpdateSmsProvider",    "UpdateIPsecDirs",          "UpdateOpenVPNClientConf",
-        "UpdateDDNSConfPasswd", "MigrateCheckWirelessConf", "MigrateCheckWinsInterfaces",
-        "UpdateUnlinkManUtil",  "UpdateNtpToNtpd",          "MigrateNoop"})
-    EXPECT_EQ(std::count(marked.begin(), marked.end(), step), 0) << step;
-  // The plan marks the same entries.
-  Result plan = RunTool("plan --from-build 1 --event all");
-  ASSERT_EQ(plan.status, 0) << plan.err;
-  EXPECT_EQ(Marked(plan.out), marked);
-  Result help = RunTool("--help");
-  EXPECT_NE(help.out.find("not built yet"), std::string::npos);
+  EXPECT_EQ(RunTool("--help").out.find("placeholder"), std::string::npos);
 }
 
 TEST(HmxMigrate, PlanPrintsTheEntriesThatRun) {

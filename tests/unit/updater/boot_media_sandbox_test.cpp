@@ -71,7 +71,9 @@ void MakePatch(const std::vector<std::string> &skip = {}, int build = 2000,
   WriteFile("/tmp/src/grub", "new grub");
   WriteFile("/tmp/src/hda1.tgz", "new system archive");
   WriteFile("/tmp/src/VERSION", Version(build));
-  std::string cmd = kBin + "/hmx-patch build --out " + kPatch + " --version /tmp/src/VERSION";
+  // --incomplete: some patches lack a required image on purpose.
+  std::string cmd =
+      kBin + "/hmx-patch build --incomplete --out " + kPatch + " --version /tmp/src/VERSION";
   for (std::string image : {"zImage", "rd.gz", "grub_cksum.zova"}) {
     bool skipped = false;
     for (const auto &s : skip) skipped = skipped || s == image;

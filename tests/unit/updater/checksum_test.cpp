@@ -1,5 +1,5 @@
-// ZOVAChecksumVerify on directories of this machine's temporary folder, hmx-patch's checksum
-// files checked by the updater's verification and by Python's zlib, and UPDTFileLineReplace.
+// ZOVAChecksumVerify on directories of this machine's temporary folder, and UPDTFileLineReplace.
+// (hmx-patch's checksum files are checked by the updater's verification in tests/unit/patch.)
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,79 +192,6 @@ TEST(ChecksumErrorText, NamesEveryResultInWords) {
     EXPECT_STREQ(updt::ChecksumErrorText(c.result, "zImage"), c.forFile) << c.result;
     EXPECT_STREQ(updt::ChecksumErrorText(c.result, ""), c.forList) << c.result;
   }
-}
-
-// hmx-patch's checksum file: the updater's verification accepts it (strict and not), Python's
-// zlib.crc32 agrees with its checksum words, and a file changed by one byte fails.
-TEST(HmxPatch, ChecksumFileVerifiesAndCatchesOneChangedByte) {
-  TempDir dir;
-  WriteFile(dir.Path("zImage"), RandomBytes(300000, 1));
-  WriteFile(dir.Path("rd.gz"), RandomBytes(5000, 2));
-  WriteFile(dir.Path("grub"), "");
-  WriteFile(dir.Path("vender"), RandomBytes(3, 3));
-  WriteFile(dir.Path("hda1.tgz"), RandomBytes(70000, 4));
-  WriteFile(dir.Path("VERSION.in"),
-            "unique=\"hmx_x86\"\nmajorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"GM\"\n"
-            "buildnumber=\"2000\"\nextractsize=\"100\"\npackageextractsize=\"1\"\n"
-            "indexdbextractsize=\"1\"\n");
-  const std::string patch = dir.Path("patch dir");
-  Result built = Shell(
-      kBin + "/hmx-patch build --out '" + patch + "' --version " + dir.Path("VERSION.in") +
-      " --image zImage=" + dir.Path("zImage") + " --image rd.gz=" + dir.Path("rd.gz") +
-      " --image grub_cksum.zova=" + dir.Path("grub") + " --image vender=" + dir.Path("vender") +
-      " --hda1 " + dir.Path("hda1.tgz") + " --bios " HMX_SOURCE_DIR "/tests/fixtures/bios");
-  ASSERT_EQ(built.status, 0) << built.out;
-  EXPECT_EQ(ZOVAChecksumVerify(patch.c_str(), 1), 0);
-  EXPECT_EQ(ZOVAChecksumVerify(patch.c_str(), 0), 0);
-  Result verified = Shell(kBin + "/hmx-patch verify '" + patch + "'");
-  EXPECT_EQ(verified.status, 0) << verified.out;
-  EXPECT_NE(verified.out.find("/zImage: OK"), std::string::npos) << verified.out;
-  EXPECT_NE(verified.out.find("/VERSION: OK"), std::string::npos) << verified.out;
-  EXPECT_TRUE(access((patch + "/afulnx_64").c_str(), X_OK) == 0);
-
-  // Every data line's checksum word is zlib's CRC-32 of the file.
-  Result py = Shell(
-      "cd '" + patch +
-      "' && python3 -c 'import sys, zlib\n"
-      "for l in open(\"checksum.zova\"):\n"
-      "  w = l.split()\n"
-      "  if w[0] != \"#\" and w[0] != str(zlib.crc32(open(w[2], \"rb\").read())): print(w[2])'");
-  EXPECT_EQ(py.status, 0);
-  EXPECT_EQ(py.out, "");
-  std::string list = ReadFile(patch + "/checksum.zova");
-  for (const char *name : {"zImage", "rd.gz", "vender", "grub_cksum.zova", "hda1.tgz", "VERSION"})
-    EXPECT_NE(list.find(std::string(" ") + name + " "), std::string::npos) << name;
-  EXPECT_NE(list.find("# Zovacksum "), std::string::npos);
-
-  std::string kernel = ReadFile(patch + "/zImage");
-  kernel[123456] = static_cast<char>(kernel[123456] ^ 1);
-  WriteFile(patch + "/zImage", kernel);
-  EXPECT_EQ(ZOVAChecksumVerify(patch.c_str(), 0), kCksumErrMismatch);
-  verified = Shell(kBin + "/hmx-patch verify '" + patch + "'");
-  EXPECT_EQ(verified.status, 1);
-  EXPECT_NE(verified.out.find("/zImage: FAILED (0x3800)"), std::string::npos) << verified.out;
-  // The files after it are still checked and listed.
-  EXPECT_NE(verified.out.find("/hda1.tgz: OK"), std::string::npos) << verified.out;
-}
-
-TEST(HmxPatch, UsageAndBadVersion) {
-  TempDir dir;
-  EXPECT_EQ(Shell(kBin + "/hmx-patch").status, 2);
-  EXPECT_EQ(Shell(kBin + "/hmx-patch build --out " + dir.Path("p")).status, 2);
-  EXPECT_EQ(Shell(kBin + "/hmx-patch build --image bogus=/x --out a --version b").status, 2);
-  Result help = Shell(kBin + "/hmx-patch --help");
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("hmx-patch verify DIR"), std::string::npos);
-  // A version file without a build number: the checksum holds, the patch does not.
-  WriteFile(dir.Path("VERSION.in"), "unique=\"hmx_x86\"\nmajorversion=\"4\"\n");
-  WriteFile(dir.Path("k"), "kernel");
-  ASSERT_EQ(Shell(kBin + "/hmx-patch build --out " + dir.Path("p") + " --version " +
-                  dir.Path("VERSION.in") + " --image zImage=" + dir.Path("k"))
-                .status,
-            0);
-  Result verified = Shell(kBin + "/hmx-patch verify " + dir.Path("p"));
-  EXPECT_EQ(verified.status, 1);
-  EXPECT_NE(verified.out.find("/VERSION: FAILED"), std::string::npos) << verified.out;
 }
 
 class FileLineReplace : public ::testing::Test {

@@ -188,7 +188,7 @@ bool Decompress(const std::string &source, const std::string &target, int64_t to
   hmx::UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.valid()) {
     hmx::Child xz;
-    const std::vector<std::string> argv = {kXzProgram, "-cd", "--", source};
+    const std::vector<std::string> argv = {kXzProgram, "-T0", "-cd", "--", source};
     if (!hmx::StartToFd(argv, out.get(), -1, xz, options)) {
       QLIBI_LOG("%s:%d QLIBCProcFork fail[0x%04X %s:%d]", QLIBCErrorGet(),
                 QLIBCErrorFileGet() ? QLIBCErrorFileGet() : "", QLIBCErrorLineGet());

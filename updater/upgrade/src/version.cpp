@@ -20,12 +20,6 @@ constexpr const char kSrc[] = "updater";
 constexpr size_t kSysPathSize = 128;
 constexpr size_t kPatchPathSize = 512;
 
-// Value buffers, terminating NUL included: a longer value does not fit and fails the read.
-constexpr int kVersionSize = 5;
-constexpr int kBuildPhaseSize = 17;
-constexpr int kBuildNumberSize = 9;
-constexpr int kExtractSizeSize = 128;
-
 // The patch's "VERSION" must be a regular file with the owner-read bit.
 constexpr mode_t kPatchFileModeMask = 0xF100;
 constexpr mode_t kPatchFileModeWanted = 0x8100;
@@ -62,8 +56,8 @@ void CopyUnique(char (&dst)[kUniqueSize], const char *src) {
 
 // The texts of the version keys both records share.
 struct VersionTexts {
-  char major[kVersionSize] = {};
-  char minor[kVersionSize] = {};
+  char major[kVersionNumberSize] = {};
+  char minor[kVersionNumberSize] = {};
   char buildPhase[kBuildPhaseSize] = {};
   char build[kBuildNumberSize] = {};
 };

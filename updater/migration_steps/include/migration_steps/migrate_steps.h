@@ -61,9 +61,17 @@ int ConvertLogFiles(void);
 int UpdateAutoUpdateSchedule(void);
 int UpdateFolderBackupMeta(void);
 
-/* 1 when the routine is a placeholder of a step whose conversion is not built yet (it logs
- * "not yet implemented" and changes nothing), else 0. */
-int MigrationStepIsPending(int (*routine)(void));
+/* The parts of UpdateBkpShareToFolder: the share lists of one backup configuration file each
+ * ("/etc/zovalocalbkp.conf", "/etc/zovanetbkp.conf", "/etc/zovanetbkps3.conf") become folder
+ * lists. 0, or -1 when a section has neither list or its folder list would be too long. */
+int UpdateLocalBkpConf(void);
+int UpdateNetBkpConf(void);
+int UpdateS3BkpConf(void);
+/* The part of UpdateBackupSchedules for one backup configuration file: the scheduled task of
+ * every section with a "schedule_id" gets the command cmdFormat(program, section name). 0, or -1
+ * when the file's sections cannot be listed or a task cannot be read. */
+int UpdateBackupSchedSetting(const char *szConfFile, const char *szProgram,
+                             const char *szCmdFormat);
 
 #ifdef __cplusplus
 }

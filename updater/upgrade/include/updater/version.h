@@ -13,6 +13,32 @@ inline constexpr char kPatchVersionFile[] = "VERSION";
 // Size of the model identity field: at most 32 characters and the terminating NUL.
 inline constexpr int kUniqueSize = 33;
 
+// Buffers the version keys are read into, terminating NUL included: a longer value does not fit
+// and fails the read.
+inline constexpr int kVersionNumberSize = 5;  // "majorversion", "minorversion"
+inline constexpr int kBuildPhaseSize = 17;    // "buildphase"
+inline constexpr int kBuildNumberSize = 9;    // "buildnumber"
+inline constexpr int kExtractSizeSize = 128;  // the three extract sizes
+
+// The keys of a patch's "VERSION" that the updater reads, in the order it reads them, with the
+// buffer each value is read into. `number`: converted as a base-10 integer that a valid record
+// needs ("buildphase" also converts, but a value without digits is allowed there).
+struct PatchVersionKey {
+  const char *key;
+  int size;
+  bool number;
+};
+inline constexpr PatchVersionKey kPatchVersionKeys[] = {
+    {"unique", kUniqueSize, false},
+    {"majorversion", kVersionNumberSize, true},
+    {"minorversion", kVersionNumberSize, true},
+    {"buildphase", kBuildPhaseSize, false},
+    {"buildnumber", kBuildNumberSize, true},
+    {"extractsize", kExtractSizeSize, true},
+    {"packageextractsize", kExtractSizeSize, true},
+    {"indexdbextractsize", kExtractSizeSize, true},
+};
+
 struct SystemVersionInfo {
   char unique[kUniqueSize];  // model identity ("unique" of /etc.defaults/zovainfo.conf)
   int32_t major;             // "majorversion"
