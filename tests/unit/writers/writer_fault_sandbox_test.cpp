@@ -200,6 +200,21 @@ std::vector<Writer> Writers() {
        nullptr,
        nullptr,
        true},
+      {"host name file",
+       "hostname",
+       "/etc/hostname",
+       "old-host\n",
+       Kind::kReplace,
+       {},
+       nullptr,
+       [](const std::string &) { Put("/etc/sysconfig/network", "HOSTNAME=nas-7\n"); }},
+      {"Samba password file", "smbpasswd", "/usr/zova/etc/private/smbpasswd",
+       "nobody:99:X:Y:[U          ]:LCT-00000000:\nadmin:1024:X:Y:[U          ]:LCT-00000000:\n",
+       Kind::kReplace},
+      // The step logs a failure and goes on (its result is 0 whatever happens).
+      {"crontab (migration)", "crond-conf", "/etc/crontab",
+       "0 1 * * * root /usr/bin/vacuumdb -a\n0 2 * * * root /bin/true\n", Kind::kReplace,
+       std::vector<int>(6, 0)},
   };
 }
 
