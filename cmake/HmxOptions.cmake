@@ -4,6 +4,11 @@ target_compile_options(hmx_flags INTERFACE
   -Wall -Wextra -Wshadow -Wformat=2 -Wno-format-nonliteral
   $<$<BOOL:${HMX_WERROR}>:-Werror>)
 target_compile_definitions(hmx_flags INTERFACE _GNU_SOURCE _FILE_OFFSET_BITS=64)
+# GCC before 14 reports false -Wrestrict overlaps inside libstdc++'s std::string at -O3 (GCC bug
+# 105651): not a finding of this code, and it would stop a Release build with -Werror.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
+  target_compile_options(hmx_flags INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 
 if(HMX_HARDEN)
   # What a distribution builds with: fortified libc calls, stack protector and clash protection,

@@ -66,7 +66,7 @@ FlagWrite WriteInstallFlag(char value) {
   return n == 1 ? FlagWrite::kOk : FlagWrite::kWriteFailed;
 }
 
-// Unlock steps 1 to 3: wait for the semaphore, then raise the install count. Failures are
+// The first part of an unlock: wait for the semaphore, then raise the install count. Failures are
 // logged and do not stop the unlock.
 void TakeSemaphoreAndCount() {
   int semId = -1;
@@ -97,7 +97,8 @@ void TakeSemaphoreAndCount() {
   }
 }
 
-// Unlock steps 4 and 5: 0 when the device is mounted at the mount point.
+// The second part of an unlock (the mount point, the mount): 0 when the device is mounted at the
+// mount point.
 int MountBootDevice(const char *device) {
   if (mkdir(kMountPoint, kMountPointMode) != 0 && errno != EEXIST) {
     QLIBI_LOG("%s(%d): failed to mkdir.");

@@ -50,7 +50,7 @@ UpdaterOps FakeOps() {
   };
   ops.upgradeLogTrim = [] { g_world->calls.push_back("trim"); };
   ops.upgradeLogWrite = [](const char *text) { g_world->upgradeLog.push_back(text); };
-  ops.pathExists = [](const char *path) {
+  ops.system.pathExists = [](const char *path) {
     return std::string(path) == "/initrd" ? g_world->initrd : false;
   };
   ops.checkPackageSize = [](int, PatchVersionInfo *) {
@@ -84,7 +84,7 @@ UpdaterOps FakeOps() {
     g_world->configureVolume = s->volumePath;
     g_world->configurePatchDir = s->patchDir;
   };
-  ops.runShell = [](const char *cmd) { return Step(cmd); };
+  ops.system.runShell = [](const char *cmd) { return Step(cmd); };
   ops.bootUnlock = [] { return Step("unlock"); };
   ops.bootLock = [] { return Step("lock"); };
   ops.bootInitPatch = [] { return Step("init"); };
@@ -96,7 +96,7 @@ UpdaterOps FakeOps() {
   ops.bootVerifyPatch = [] { return Step("verify"); };
   ops.bootRestore = [] { return Step("restore"); };
   ops.biosUpgrade = [] { return Step("bios"); };
-  ops.sleepSeconds = [](unsigned s) { g_world->slept += s; };
+  ops.system.sleepSeconds = [](unsigned s) { g_world->slept += s; };
   ops.stageUpgradeArchive = [](const UpdaterSettings *, const PatchVersionInfo *) {
     return Step("stage");
   };
@@ -110,7 +110,7 @@ UpdaterOps FakeOps() {
     g_world->configFile = file;
     return Step("configmode");
   };
-  ops.removeTree = [](const char *path) {
+  ops.system.removeTree = [](const char *path) {
     g_world->removed = path;
     return Step("rm");
   };
@@ -234,6 +234,34 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed to verify images"}),
     [](const auto &p) { return std::string(p.param.name); });
 
+// Every entry of the table is required: a table with an empty one is refused before anything
+// runs, whichever entry it is.
+TEST_F(DriverTest, ATableWithAnEmptyEntryIsRefusedBeforeAnythingRuns) {
+  UpdaterOps complete = FakeOps();
+  EXPECT_EQ(UpdaterOpsMissing(&complete), nullptr);
+  EXPECT_STREQ(UpdaterOpsMissing(nullptr), "table");
+  struct Hole {
+    const char *name;
+    void (*clear)(UpdaterOps &);
+  } holes[] = {
+      {"removeTree", [](UpdaterOps &o) { o.system.removeTree = nullptr; }},
+      {"writeProgress", [](UpdaterOps &o) { o.writeProgress = nullptr; }},
+      {"bootLock", [](UpdaterOps &o) { o.bootLock = nullptr; }},
+      {"runConfigurationMode", [](UpdaterOps &o) { o.runConfigurationMode = nullptr; }},
+  };
+  for (const Hole &h : holes) {
+    UpdaterOps ops = FakeOps();
+    h.clear(ops);
+    EXPECT_STREQ(UpdaterOpsMissing(&ops), h.name);
+    std::string program = patchDir_ + "/updater";
+    char *argv[] = {program.data(), nullptr};
+    EXPECT_EQ(UpdaterMain(1, argv, &ops), -1) << h.name;
+    EXPECT_TRUE(world_.calls.empty()) << h.name;
+    EXPECT_TRUE(world_.progress.empty()) << h.name;
+    EXPECT_TRUE(Logged(std::string("the operation table has no ") + h.name)) << h.name;
+  }
+}
+
 TEST_F(DriverTest, StepsAfterAFailureDoNotRun) {
   world_.results = {{"analyse", 12}};
   EXPECT_EQ(Run({}), 12);
@@ -248,7 +276,7 @@ TEST_F(DriverTest, StepsAfterAFailureDoNotRun) {
 }
 
 TEST_F(DriverTest, RollbackWhoseMountFailsKeepsTheBackupFolder) {
-  // The first unlock (step 9) works, the rollback's does not.
+  // The first unlock (of the boot media) works, the rollback's does not.
   struct Once {
     static int Unlock() {
       static int n = 0;

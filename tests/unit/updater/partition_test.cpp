@@ -14,6 +14,7 @@
 #include "qlibc/szlist.h"
 #include "sandbox.h"
 #include "test_util.h"
+#include "updater/mounts.h"
 #include "updater/partition.h"
 
 namespace {

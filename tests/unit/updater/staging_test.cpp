@@ -16,6 +16,7 @@
 #include "qlibc/szlist.h"
 #include "sandbox.h"
 #include "test_util.h"
+#include "updater/mounts.h"
 #include "updater/partition.h"
 #include "updater/report.h"
 #include "updater/staging.h"

@@ -98,6 +98,9 @@ bool Run(const std::string &writer, const char *file) {
   }
   if (writer == "snmpd-conf") return UpdateSnmpdConf() == 0;
   if (writer == "dpkg-status") return MigrateTruncateDpkgStatus() == 0;
+  if (writer == "hostname") return UpdateHostname() == 0;
+  if (writer == "smbpasswd") return UpdateSmbPasswd() == 0;
+  if (writer == "crond-conf") return UpdateCrondConf() == 0;
   std::exit(254);
 }
 

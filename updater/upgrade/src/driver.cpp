@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "hmx/log.h"
 #include "updater/boot_media.h"
@@ -56,17 +57,26 @@ void PrintUsage() {
   fflush(stdout);
 }
 
-// A step the build does not have: logged, and failed like the step itself.
-int Missing(const char *step) {
-  QLIBI_LOG("%s:%d %s: not available in this build", step);
-  return -1;
-}
-
-#define UPDT_CALL(ops, op, ...) ((ops)->op ? (ops)->op(__VA_ARGS__) : Missing(#op))
-
 void Progress(const UpdaterOps *ops, char stage, int32_t value) {
-  if (ops->writeProgress) ops->writeProgress(stage, value);
+  ops->writeProgress(stage, value);
 }
+
+// Locks the boot partition again when it goes, whichever way the boot-media phase ends (or at
+// Lock(), when the phase goes on without it).
+class BootRelock {
+ public:
+  explicit BootRelock(const UpdaterOps *ops) : ops_(ops) {}
+  ~BootRelock() { Lock(); }
+  BootRelock(const BootRelock &) = delete;
+  BootRelock &operator=(const BootRelock &) = delete;
+  void Lock() {
+    if (ops_ != nullptr) ops_->bootLock();
+    ops_ = nullptr;
+  }
+
+ private:
+  const UpdaterOps *ops_;
+};
 
 // Disk check mode: may the patch in settings->volumePath go over the system on the disk?
 int RunDiskCheck(const UpdaterSettings &s, const UpdaterOps *ops) {
@@ -76,23 +86,23 @@ int RunDiskCheck(const UpdaterSettings &s, const UpdaterOps *ops) {
   }
   int result = 0;
   char device[32] = {};
-  if (UPDT_CALL(ops, diskSysDevicePathGet, device, static_cast<int>(sizeof(device))) != 0 ||
-      UPDT_CALL(ops, mountRootPartition, device, kRootMountDir) != 0) {
+  if (ops->diskSysDevicePathGet(device, static_cast<int>(sizeof(device))) != 0 ||
+      ops->mountRootPartition(device, kRootMountDir) != 0) {
     QLIBI_LOG("%s:%d fail to mount root partition at %s", kRootMountDir);
     result = kUpdErrMountRoot;
   } else {
     SystemVersionInfo sys{};
     PatchVersionInfo patch{};
     int err = 0;
-    if (UPDT_CALL(ops, getSystemVersionInfo, kRootMountDir, &sys, &err) != 0) {
+    if (ops->getSystemVersionInfo(kRootMountDir, &sys, &err) != 0) {
       result = 0;  // no readable system on the disk: any patch may be installed
-    } else if (err = 0; UPDT_CALL(ops, getPatchVersionInfo, s.volumePath, &patch, &err) != 0) {
+    } else if (err = 0; ops->getPatchVersionInfo(s.volumePath, &patch, &err) != 0) {
       result = err != 0 ? err : kUpdErrReadPatchVersion;
-    } else if (err = 0; UPDT_CALL(ops, checkUpgradeVersion, &sys, &patch, 1, 1, &err) < 0) {
+    } else if (err = 0; ops->checkUpgradeVersion(&sys, &patch, 1, 1, &err) < 0) {
       result = err != 0 ? err : kUpdErrVersion;
     }
   }
-  UPDT_CALL(ops, umountRootPartition, kRootMountDir);
+  ops->umountRootPartition(kRootMountDir);
   return result;
 }
 
@@ -104,7 +114,7 @@ class UpgradeRun {
 
   int Run() {
     QLIBI_LOG("%s:%d This is X86 platform");
-    if (ops_->fillPatchFiles) ops_->fillPatchFiles();
+    ops_->fillPatchFiles();
     QLIBI_LOG("%s:%d The ZovaBoot partitions exist.");
 
     startDir_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -128,7 +138,7 @@ class UpgradeRun {
     stage_ = stage;
     code_ = code;
   }
-  // A failure that continues at the rollback (step 15); others go to the end at once.
+  // A failure that continues at the rollback of the boot images; others go to the end at once.
   bool FailToRollback(char stage, int code) {
     Fail(stage, code);
     rollback_ = true;
@@ -154,7 +164,7 @@ class UpgradeRun {
       Fail(kStageAnalysis, kUpdErrEnterPatchDir);
       return false;
     }
-    if (ops_->configureBootMedia) ops_->configureBootMedia(&s_);
+    ops_->configureBootMedia(&s_);
     Progress(ops_, kStageAnalysis, 10);
     return true;
   }
@@ -162,7 +172,7 @@ class UpgradeRun {
   bool Analyse() {
     if (s_.group || s_.reinstall) return true;
     errno = 0;
-    int ret = UPDT_CALL(ops_, checkPackageSize, s_.networkInstall ? 1 : 0, &patch_);
+    int ret = ops_->checkPackageSize(s_.networkInstall ? 1 : 0, &patch_);
     if (ret != 0) {
       int e = errno;
       QLIBI_LOG("%s:%d fail to analyze, error = %d, %s", ret, strerror(e));
@@ -182,7 +192,7 @@ class UpgradeRun {
     }
     char cmd[1024];
     snprintf(cmd, sizeof(cmd), "/bin/sh %s", kBootLoaderScript);
-    if (UPDT_CALL(ops_, runShell, cmd) < 0) {
+    if (ops_->system.runShell(cmd) < 0) {
       QLIBI_LOG("%s:%d %s(%d):Execute %s Error", kBootLoaderStepName, __LINE__, cmd);
       QLIBI_LOG("%s:%d fail to check if the uboot update is needed");
       return false;
@@ -196,54 +206,51 @@ class UpgradeRun {
       Fail(kStageBootMedia, kUpdErrBootMedia);
       return false;
     }
-    if (UPDT_CALL(ops_, bootUnlock) != 0) {
+    if (ops_->bootUnlock() != 0) {
       QLIBI_LOG("%s:%d fail to unlock boot partition");
       Fail(kStageBootMedia, kUpdErrBootUnlockVerify);
       return false;
     }
+    BootRelock relock(ops_);  // every way out of the boot-media work locks the partition again
     Progress(ops_, kStageBootMedia, 10);
-    if (UPDT_CALL(ops_, bootInitPatch) != 0) {
+    if (ops_->bootInitPatch() != 0) {
       QLIBI_LOG("%s:%d fail to initialize patch info");
-      UPDT_CALL(ops_, bootLock);
       Fail(kStageBootMedia, kUpdErrBootMedia);
       return false;
     }
     Progress(ops_, kStageBootMedia, 30);
     if (!s_.group) {
-      if (UPDT_CALL(ops_, bootBackup) != 0) {
+      if (ops_->bootBackup() != 0) {
         QLIBI_LOG("%s:%d failed to backup images");
-        UPDT_CALL(ops_, bootLock);
         Fail(kStageBootMedia, kUpdErrBackupBootMedia);
         return false;
       }
       Progress(ops_, kStageBootMedia, 40);
     }
-    if (UPDT_CALL(ops_, bootInstall, s_.reinstall ? 1 : 0) != 0) {
+    if (ops_->bootInstall(s_.reinstall ? 1 : 0) != 0) {
       QLIBI_LOG("%s:%d failed to install images");
-      UPDT_CALL(ops_, bootRestore);
-      UPDT_CALL(ops_, bootLock);
+      ops_->bootRestore();
       Fail(kStageBootMedia, kUpdErrBootMediaSpace);
       return false;
     }
     Progress(ops_, kStageBootMedia, 60);
     if (!s_.reinstall && !s_.group) {
-      if (UPDT_CALL(ops_, bootVerifyPatch) != 0) {
+      if (ops_->bootVerifyPatch() != 0) {
         QLIBI_LOG("%s:%d failed to verify images");
-        UPDT_CALL(ops_, bootLock);
         return FailToRollback(kStageBootMedia, kUpdErrBootUnlockVerify);
       }
       Progress(ops_, kStageBootMedia, 70);
     }
-    UPDT_CALL(ops_, bootLock);
+    relock.Lock();
     Progress(ops_, kStageBootMedia, 80);
-    int bios = UPDT_CALL(ops_, biosUpgrade);
+    int bios = ops_->biosUpgrade();
     if (bios == -1) {
       QLIBI_LOG("%s:%d fail to upgrade BIOS");
       return FailToRollback(kStageBootMedia, kUpdErrBootUnlockVerify);
     }
     if (bios == 1) {
       Progress(ops_, kStageBootMedia, 90);
-      if (ops_->sleepSeconds) ops_->sleepSeconds(kBiosFlashPauseSeconds);
+      ops_->system.sleepSeconds(kBiosFlashPauseSeconds);
     }
     Progress(ops_, kStageBootMedia, 100);
     return true;
@@ -253,21 +260,20 @@ class UpgradeRun {
     rollback_ = true;  // from here on every way out passes the rollback and the clean-up
     Progress(ops_, kStageStaging, 0);
     if (!s_.reinstall && !s_.group) {
-      if (UPDT_CALL(ops_, stageUpgradeArchive, &s_, &patch_) != 0)
+      if (ops_->stageUpgradeArchive(&s_, &patch_) != 0)
         return FailToRollback(kStageStaging, kUpdErrStaging);
     }
     if (!s_.networkInstall && !s_.group) {
       stage_ = kStageStaging;
       int prevBuild = 0;
-      if (UPDT_CALL(ops_, readPreUpgradeBuild, kPreUpgradeVersionFile, kEventAll, &prevBuild) < 0)
+      if (ops_->readPreUpgradeBuild(kPreUpgradeVersionFile, kEventAll, &prevBuild) < 0)
         return false;  // the completion is skipped; the code stays as it is
-      if (UPDT_CALL(ops_, runMainMigrationTable, prevBuild) < 0)
-        QLIBI_LOG("%s:%d faile to do config update");
+      if (ops_->runMainMigrationTable(prevBuild) < 0) QLIBI_LOG("%s:%d faile to do config update");
     }
     Progress(ops_, kStageStaging, 100);
     Progress(ops_, kStageCompleted, 0);
     QLIBI_LOG("%s:%d Congratulation!! The update has been completed!!");
-    if (ops_->upgradeLogWrite) ops_->upgradeLogWrite(kLogCompletedText);
+    ops_->upgradeLogWrite(kLogCompletedText);
     stage_ = kStageCompleted;
     return true;
   }
@@ -275,19 +281,19 @@ class UpgradeRun {
   // Puts the old boot images back. False when the boot partition could not be mounted: the
   // backup folder is then kept.
   bool Rollback() {
-    if (UPDT_CALL(ops_, bootUnlock) != 0) {
+    if (ops_->bootUnlock() != 0) {
       QLIBI_LOG("%s:%d fail to rollback flash (mount)");
       return false;
     }
-    if (UPDT_CALL(ops_, bootRestore) != 0) QLIBI_LOG("%s:%d fail to rollback flash (restore)");
-    if (UPDT_CALL(ops_, bootLock) != 0) QLIBI_LOG("%s:%d fail to rollback flash (unmount)");
+    if (ops_->bootRestore() != 0) QLIBI_LOG("%s:%d fail to rollback flash (restore)");
+    if (ops_->bootLock() != 0) QLIBI_LOG("%s:%d fail to rollback flash (unmount)");
     return true;
   }
 
   void RemoveBackup() {
     char path[1024];
     snprintf(path, sizeof(path), "%s/%s", s_.volumePath, kBootBackupFolder);
-    int status = UPDT_CALL(ops_, removeTree, path);
+    int status = ops_->system.removeTree(path);
     if (status != 0) QLIBI_LOG("%s:%d fail to remove %s [%d]", path, status);
   }
 
@@ -304,7 +310,7 @@ class UpgradeRun {
     char text[128];
     snprintf(text, sizeof(text), kLogFailedFmt, code_);
     QLIBI_LOG("%s:%d %s", text);
-    if (ops_->upgradeLogWrite) ops_->upgradeLogWrite(text);
+    ops_->upgradeLogWrite(text);
     Progress(ops_, stage_, -code_);
     return code_;
   }
@@ -386,19 +392,61 @@ int UpdaterParseOptions(int argc, char **argv, UpdaterSettings *s) {
   return 1;
 }
 
+const char *UpdaterOpsMissing(const UpdaterOps *ops) {
+  if (ops == nullptr) return "table";
+  const UpdaterSystem &os = ops->system;
+  const std::pair<const char *, bool> entries[] = {
+      {"pathExists", os.pathExists != nullptr},
+      {"runShell", os.runShell != nullptr},
+      {"sleepSeconds", os.sleepSeconds != nullptr},
+      {"removeTree", os.removeTree != nullptr},
+      {"writeProgress", ops->writeProgress != nullptr},
+      {"upgradeLogTrim", ops->upgradeLogTrim != nullptr},
+      {"upgradeLogWrite", ops->upgradeLogWrite != nullptr},
+      {"checkPackageSize", ops->checkPackageSize != nullptr},
+      {"getSystemVersionInfo", ops->getSystemVersionInfo != nullptr},
+      {"getPatchVersionInfo", ops->getPatchVersionInfo != nullptr},
+      {"checkUpgradeVersion", ops->checkUpgradeVersion != nullptr},
+      {"diskSysDevicePathGet", ops->diskSysDevicePathGet != nullptr},
+      {"mountRootPartition", ops->mountRootPartition != nullptr},
+      {"umountRootPartition", ops->umountRootPartition != nullptr},
+      {"fillPatchFiles", ops->fillPatchFiles != nullptr},
+      {"configureBootMedia", ops->configureBootMedia != nullptr},
+      {"bootUnlock", ops->bootUnlock != nullptr},
+      {"bootLock", ops->bootLock != nullptr},
+      {"bootInitPatch", ops->bootInitPatch != nullptr},
+      {"bootBackup", ops->bootBackup != nullptr},
+      {"bootInstall", ops->bootInstall != nullptr},
+      {"bootVerifyPatch", ops->bootVerifyPatch != nullptr},
+      {"bootRestore", ops->bootRestore != nullptr},
+      {"biosUpgrade", ops->biosUpgrade != nullptr},
+      {"stageUpgradeArchive", ops->stageUpgradeArchive != nullptr},
+      {"readPreUpgradeBuild", ops->readPreUpgradeBuild != nullptr},
+      {"runMainMigrationTable", ops->runMainMigrationTable != nullptr},
+      {"runConfigurationMode", ops->runConfigurationMode != nullptr},
+  };
+  for (const auto &[name, present] : entries) {
+    if (!present) return name;
+  }
+  return nullptr;
+}
+
 int UpdaterMain(int argc, char **argv, const UpdaterOps *ops) {
+  if (const char *missing = UpdaterOpsMissing(ops)) {
+    QLIBI_LOG("%s:%d the operation table has no %s", missing);
+    return -1;
+  }
   QLIBI_LOG("%s:%d Start of the updater...");
   Progress(ops, kStageAnalysis, 0);
-  if (ops->upgradeLogTrim) ops->upgradeLogTrim();
-  if (ops->upgradeLogWrite) ops->upgradeLogWrite(kLogStartText);
+  ops->upgradeLogTrim();
+  ops->upgradeLogWrite(kLogStartText);
 
   UpdaterSettings s;
   int parsed = UpdaterParseOptions(argc, argv, &s);
   if (parsed <= 0) return parsed;
-  s.networkInstall = !(ops->pathExists && ops->pathExists(kInitrdPath));
+  s.networkInstall = !ops->system.pathExists(kInitrdPath);
 
   if (s.diskCheck) return RunDiskCheck(s, ops);
-  if (s.config)
-    return UPDT_CALL(ops, runConfigurationMode, s.eventName, s.versionFile) < 0 ? -1 : 0;
+  if (s.config) return ops->runConfigurationMode(s.eventName, s.versionFile) < 0 ? -1 : 0;
   return UpgradeRun(argc > 0 ? argv[0] : "", s, ops).Run();
 }

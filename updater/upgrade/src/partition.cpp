@@ -1,10 +1,9 @@
 // The system partition: device path, mounting on "/tmpRoot", size check, partition query and
 // the mount-table records.
 #include "updater/partition.h"
+#include "updater/mounts.h"
 
 #include <fcntl.h>
-#include <mntent.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,12 +25,6 @@
 namespace {
 
 constexpr const char kSrc[] = "updater";
-
-struct FileCloser {
-  void operator()(FILE *f) const {
-    if (f != nullptr) endmntent(f);
-  }
-};
 
 // Copies src into a fixed buffer, cut at its size.
 void CopyCut(char *dst, size_t cb, const char *src) {
@@ -220,125 +212,4 @@ int CheckSystemPartitionSize(int64_t extractKiB) {
   QLIBI_LOG("%s:%d System Partition is not sufficient. (%lu < %lld)",
             static_cast<unsigned long>(sizeKiB), static_cast<long long>(required));
   return 0;
-}
-
-int FSKindFromStat(const char *fsType, uint64_t magic) {
-  if (fsType != nullptr && std::strcmp(fsType, "ext4") == 0) return 3;
-  switch (magic) {
-    case 0xEF53:
-    case 0x6969:
-    case 0x01021994:
-      return 2;
-    case 0x4D44:
-      return 1;
-    case 0x5346544E:
-    case 0x65735546:
-      return 4;
-    case 0xFF534D42:
-      return 5;
-    case 0x482B:
-      return 6;
-    case 0x9660:
-      return 7;
-    case 0x15013346:
-      return 8;
-    case 0x25521814:
-      return 0;
-    default:
-      return -1;
-  }
-}
-
-void FSInfoFree(FSInfo *info) { std::free(info); }
-
-void FSInfoArrayFree(FSInfo **array, int slots) {
-  if (array == nullptr) return;
-  for (int i = 0; i < slots; ++i) std::free(array[i]);
-  std::free(array);
-}
-
-int FSInfoGetAll(const SzList *dirs, FSInfo ***pArray) {
-  if (dirs == nullptr || pArray == nullptr) {
-    QLIBI_LOG("%s:%d null input found in FSInfoGetAll()");
-    if (pArray != nullptr) *pArray = nullptr;
-    return -1;
-  }
-  *pArray = nullptr;
-  std::unique_ptr<FILE, FileCloser> table(setmntent(kMountTable, "r"));
-  if (!table) {
-    QLIBI_LOG("%s:%d Failed to open /proc/mounts, errno=%m");
-    return -1;
-  }
-  const int slots = static_cast<int>(dirs->count);
-  auto **array = static_cast<FSInfo **>(std::calloc(slots > 0 ? slots : 1, sizeof(FSInfo *)));
-  if (array == nullptr) {
-    QLIBI_LOG("%s:%d Failed to calloc for FS_INFO pointer array");
-    QLIBI_ERR(ERR_OUT_OF_MEMORY);
-    return -1;
-  }
-  mntent entry;
-  char buf[4096];
-  while (getmntent_r(table.get(), &entry, buf, sizeof buf) != nullptr) {
-    if (std::strcmp(entry.mnt_type, "aufs") == 0) continue;
-    int slot = -1;
-    for (int i = 0; i < slots; ++i) {
-      const char *dir = QLIBCSzListGet(dirs, i);
-      if (dir != nullptr && std::strcmp(dir, entry.mnt_dir) == 0) {
-        slot = i;
-        break;
-      }
-    }
-    if (slot < 0) continue;
-    auto *info = static_cast<FSInfo *>(std::calloc(1, sizeof(FSInfo)));
-    if (info == nullptr) {
-      QLIBI_LOG("%s:%d Failed to calloc for %s", entry.mnt_dir);
-      QLIBI_ERR(ERR_OUT_OF_MEMORY);
-      FSInfoArrayFree(array, slots);
-      return -1;
-    }
-    CopyCut(info->mountDir, sizeof info->mountDir, entry.mnt_dir);
-    CopyCut(info->device, sizeof info->device, entry.mnt_fsname);
-    info->readOnly = std::strncmp(entry.mnt_opts, "ro", 2) == 0 ? 2 : 1;
-    struct statfs st {};
-    if (statfs(entry.mnt_dir, &st) != 0) {
-      QLIBI_LOG("%s:%d Failed to statfs %s", entry.mnt_dir);
-      std::free(info);
-      continue;
-    }
-    info->totalBytes = static_cast<uint64_t>(st.f_bsize) * st.f_blocks;
-    info->availBytes = static_cast<uint64_t>(st.f_bsize) * st.f_bavail;
-    info->kind = FSKindFromStat(entry.mnt_type, static_cast<uint64_t>(st.f_type));
-    if (info->kind < 0) {
-      std::free(info);
-      continue;
-    }
-    // A later entry for the same directory is the mount on top: it replaces the earlier one.
-    std::free(array[slot]);
-    array[slot] = info;
-  }
-  int count = 0;
-  for (int i = 0; i < slots; ++i)
-    if (array[i] != nullptr) ++count;
-  *pArray = array;
-  return count;
-}
-
-int FSInfoGet(const char *dir, FSInfo **pInfo) {
-  if (dir == nullptr || pInfo == nullptr) {
-    QLIBI_LOG("%s:%d bad parameter");
-    return -1;
-  }
-  *pInfo = nullptr;
-  hmx::SzListOwner list(512);
-  if (!list || QLIBCSzListPush(list.addr(), dir) < 0) return -1;
-  FSInfo **array = nullptr;
-  int ret = FSInfoGetAll(list.get(), &array);
-  if (array == nullptr) {
-    QLIBI_LOG("%s:%d FSInfoGetAll(): rgpFSInfo is NULL");
-  } else {
-    *pInfo = array[0];
-    array[0] = nullptr;
-    FSInfoArrayFree(array, 1);
-  }
-  return ret;
 }

@@ -1,9 +1,9 @@
 // Space check of the analysis, staging of the upgrade archive on the upgrade volume, and the
 // migration backup on the root partition.
 #include "updater/staging.h"
+#include "updater/mounts.h"
 
 #include <fcntl.h>
-#include <mntent.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -53,20 +52,7 @@ constexpr char kSystemPatchFiles[kSystemPatchFileCount][kSystemPatchFileSlot] = 
     "amifldrv_mod64.o",
 };
 
-struct MntCloser {
-  void operator()(FILE *f) const { endmntent(f); }
-};
-
 bool Exists(const std::string &path) { return hmx::Exists(path.c_str()); }
-
-// Whether the digits at the start of s run to its end or a "/" (at least one digit).
-bool DigitsToEndOrSlash(std::string_view s, int *pNumber) {
-  size_t n = 0;
-  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-  if (n == 0 || (n < s.size() && s[n] != '/')) return false;
-  *pNumber = std::atoi(std::string(s.substr(0, n)).c_str());
-  return true;
-}
 
 // The volume-capacity walk: true when one internal volume has more than needKiB free.
 struct CapacityResult {
@@ -94,7 +80,8 @@ CapacityResult WalkVolumes(const SzList *list, int64_t needKiB) {
   return r;
 }
 
-// Step 5 of the space check: 0, or 16.
+// The space check of the volumes: one internal volume must have room for twice the packages
+// (external volumes are not checked). 0, or 16.
 int CheckVolumeCapacity(const PatchVersionInfo *patch) {
   hmx::SzListOwner list(1024);
   bool room = false;
@@ -124,7 +111,9 @@ int CheckVolumeCapacity(const PatchVersionInfo *patch) {
   return room ? 0 : kUpdErrBootMediaSpace;
 }
 
-// Steps 1 to 5 and 7 of the space check.
+// The space check: the patch's version file, the system partition's size, the versions and
+// model of system and patch, the volumes' room, and on a network install the system on the
+// disk. 0, or the failure code.
 int AnalyzePatch(int networkInstall, PatchVersionInfo *patch) {
   int err = 0;
   if (GetPatchVersionInfo(".", patch, &err) != 0) return err;
@@ -283,69 +272,6 @@ int SystemPatchFileGet(char *buf, size_t cbBuf, int *pCount) {
   size_t cb = std::min(cbBuf, sizeof kSystemPatchFiles);
   std::memcpy(buf, kSystemPatchFiles, cb);
   *pCount = kSystemPatchFileCount;
-  return 0;
-}
-
-int VolumePathParse(const char *path, int *pNumber, int *pKind) {
-  if (path == nullptr || pNumber == nullptr || pKind == nullptr) {
-    QLIBI_ERR(ERR_INVALID_ARGUMENT);
-    return -1;
-  }
-  std::string_view p(path);
-  int number = 0, kind = 0;
-  if (p.starts_with("/volumeX")) {
-    if (DigitsToEndOrSlash(p.substr(8), &number)) kind = kVolumeX;
-  } else if (p.starts_with("/volumeUSB")) {
-    number = std::atoi(path + 10);
-    kind = kVolumeUSB;
-  } else if (p.starts_with("/volumeSATA")) {
-    number = std::atoi(path + 11);
-    kind = kVolumeSATA;
-  } else if (p.starts_with("/volume")) {
-    if (DigitsToEndOrSlash(p.substr(7), &number)) kind = kVolumeInternal;
-  }
-  if (kind == 0) {
-    QLIBILog(LOG_DEBUG, "%s:%d NOT supported volume path: %s", kSrc, __LINE__, path);
-    return 0;
-  }
-  *pNumber = number;
-  *pKind = kind;
-  return 1;
-}
-
-uint64_t FSGetFsAvailSize(const char *path) {
-  if (path == nullptr) {
-    QLIBILog(LOG_ERR, "%s(%d)bad parameter", "fs_get_fs_avail_size", __LINE__);
-    return 0;
-  }
-  struct statfs st {};
-  if (statfs(path, &st) != 0) return 0;
-  return static_cast<uint64_t>(st.f_bsize) * st.f_bavail;
-}
-
-int FSPathEnum(const char *prefix, int flags, SzList **pList) {
-  if (pList == nullptr || *pList == nullptr) {
-    QLIBILog(LOG_DEBUG, "%s:%d bad parameter", kSrc, __LINE__);
-    return -1;
-  }
-  std::unique_ptr<FILE, MntCloser> table(setmntent(kMountTable, "r"));
-  if (!table) {
-    QLIBILog(LOG_DEBUG, "%s:%d Failed to open /proc/mounts, errno=%m", kSrc, __LINE__);
-    return -1;
-  }
-  mntent entry;
-  char buf[4096];
-  while (getmntent_r(table.get(), &entry, buf, sizeof buf) != nullptr) {
-    if (std::strcmp(entry.mnt_type, "aufs") == 0) continue;
-    if (prefix != nullptr && std::strncmp(entry.mnt_dir, prefix, std::strlen(prefix)) != 0)
-      continue;
-    if (flags != 0) {
-      bool rw = std::strncmp(entry.mnt_opts, "rw", 2) == 0;
-      bool ro = std::strncmp(entry.mnt_opts, "ro", 2) == 0;
-      if (!((rw && (flags & 1)) || (ro && (flags & 2)))) continue;
-    }
-    if (QLIBCSzListPush(pList, entry.mnt_dir) < 0) return -1;
-  }
   return 0;
 }
 

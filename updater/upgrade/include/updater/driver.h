@@ -1,8 +1,9 @@
 // The updater's driver: the command line and the three run modes (upgrade, configuration, disk
 // check), with their order of steps, failure codes, progress records and exit statuses.
 //
-// Every step that touches the system is reached through an UpdaterOps table, so the order of
-// the steps can be exercised with stand-ins; the `updater` program passes the real operations.
+// Every step that touches the system is reached through an UpdaterOps table (the operating
+// system's primitives apart from the upgrade's steps), so the order of the steps can be exercised
+// with stand-ins; the `updater` program passes the real operations.
 #pragma once
 
 #include <cstdint>
@@ -37,15 +38,30 @@ struct UpdaterSettings {
   char patchDir[kPatchDirMax + 1];            // upgrade mode: absolute patch directory
 };
 
-// The operations the driver runs. A null entry is a step this build does not have: the driver
-// logs it and fails the step as if it had failed.
+// The operating system's primitives that the driver uses; UpdaterRealSystem() gives the real
+// ones.
+struct UpdaterSystem {
+  // Whether a path exists ("/initrd" decides the network install).
+  bool (*pathExists)(const char *path);
+  // One command line through the shell (the boot-loader script): -1 when it could not be run,
+  // else its exit status (128 + N when signal N ended it).
+  int (*runShell)(const char *cmd);
+  void (*sleepSeconds)(unsigned seconds);
+  // "/bin/rm -rf PATH" without a shell (a relative path taken from the current directory): the
+  // exit status.
+  int (*removeTree)(const char *path);
+};
+UpdaterSystem UpdaterRealSystem();
+
+// The operations the driver runs: the operating system's primitives and the upgrade's steps.
+// Every entry is required: UpdaterMain refuses a table with an empty entry (logged, -1) before
+// it does anything.
 struct UpdaterOps {
+  UpdaterSystem system;
   // Reporting (progress file, upgrade log).
   int (*writeProgress)(char stage, int32_t value);
   void (*upgradeLogTrim)();
   void (*upgradeLogWrite)(const char *text);
-  // Whether a path exists ("/initrd" decides the network install).
-  bool (*pathExists)(const char *path);
   // Analysis and version checks.
   int (*checkPackageSize)(int networkInstall, PatchVersionInfo *patch);
   int (*getSystemVersionInfo)(const char *root, SystemVersionInfo *info, int *pErr);
@@ -60,7 +76,6 @@ struct UpdaterOps {
   void (*fillPatchFiles)();
   // Tells the boot-media operations the settings once the patch directory is known.
   void (*configureBootMedia)(const UpdaterSettings *settings);
-  int (*runShell)(const char *cmd);  // the boot-loader script through the shell
   int (*bootUnlock)();
   int (*bootLock)();
   int (*bootInitPatch)();
@@ -69,7 +84,6 @@ struct UpdaterOps {
   int (*bootVerifyPatch)();
   int (*bootRestore)();
   int (*biosUpgrade)();  // -1 failed, 1 flashed, 0 nothing done
-  void (*sleepSeconds)(unsigned seconds);
   // Staging: 0 staged, anything else failed.
   int (*stageUpgradeArchive)(const UpdaterSettings *settings, const PatchVersionInfo *patch);
   // Configuration migration at the end of an upgrade: reads the build before the upgrade from
@@ -78,9 +92,10 @@ struct UpdaterOps {
   int (*runMainMigrationTable)(int prevBuild);
   // Configuration mode as a whole: 0 or -1.
   int (*runConfigurationMode)(const char *eventName, const char *versionFile);
-  // "/bin/rm -rf PATH" without a shell: the exit status.
-  int (*removeTree)(const char *path);
 };
+
+// The name of the first empty entry of the table, or null when the table is complete.
+const char *UpdaterOpsMissing(const UpdaterOps *ops);
 
 // Runs the updater with its command line; returns the exit status (-1 reaches the parent as 255).
 int UpdaterMain(int argc, char **argv, const UpdaterOps *ops);

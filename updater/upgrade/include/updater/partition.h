@@ -1,14 +1,11 @@
 // The system partition of the disk: its device, mounting it on "/tmpRoot", the check that it can
-// hold an extracted system, the partition query, and the mount-table lookup.
+// hold an extracted system, and the partition query. (The mount table: updater/mounts.h.)
 #pragma once
 
 #include <cstdint>
 
-#include "qlibc/szlist.h"
-
 inline constexpr char kRootMountDir[] = "/tmpRoot";
 inline constexpr char kRaidSystemDevice[] = "/dev/md0";
-inline constexpr char kMountTable[] = "/proc/mounts";
 inline constexpr char kSfdiskProgram[] = "/sbin/sfdisk";
 // Disk whose partitions are queried on machines without RAID support.
 inline constexpr char kLegacyDisk[] = "/dev/hda";
@@ -21,16 +18,6 @@ inline constexpr uint64_t kResizeablePart3MinStart = 1333331;
 inline constexpr uint32_t kResizeableSizeKiB = 361431;
 // Space kept free on top of the extracted system, KiB.
 inline constexpr int64_t kSystemReserveKiB = 10240;
-
-// One mounted file system.
-struct FSInfo {
-  char mountDir[256];
-  char device[256];
-  int readOnly;  // 2 mounted read-only, 1 read-write
-  uint64_t totalBytes;
-  uint64_t availBytes;  // available to unprivileged users
-  int kind;             // see FSKindFromStat
-};
 
 // The system device ("/dev/md0" with RAID support, else "/dev/sda1") into buf: 0, or -1 for a
 // missing buffer or size 0.
@@ -53,15 +40,3 @@ int IsSystemPartitionResizeable(uint64_t sectors);
 int64_t RCPartitionConfigs(int number, const char *disk, uint64_t *pStart, int *pType);
 // The partition line parser behind RCPartitionConfigs: "DEV START END SIZE TYPE NAME...".
 int64_t RCPartitionLineParse(const char *line, uint64_t *pStart, int *pType);
-
-// File-system kind from the type name and the statistics' magic number; -1 for one not known.
-int FSKindFromStat(const char *fsType, uint64_t magic);
-
-// One record per listed mount directory found in the mount table (slots of directories not
-// found stay null). The count of records, or -1. Free with FSInfoArrayFree.
-int FSInfoGetAll(const SzList *dirs, FSInfo ***pArray);
-void FSInfoArrayFree(FSInfo **array, int slots);
-// The record of one mount directory: the result of FSInfoGetAll for it; *pInfo stays null when it
-// is not a mount point. Free with FSInfoFree.
-int FSInfoGet(const char *dir, FSInfo **pInfo);
-void FSInfoFree(FSInfo *info);

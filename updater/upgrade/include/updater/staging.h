@@ -1,4 +1,5 @@
-// Space check before an upgrade and staging of the upgrade archive on the upgrade volume.
+// Space check before an upgrade and staging of the upgrade archive on the upgrade volume (the
+// volumes and the mount table: updater/mounts.h).
 #pragma once
 
 #include <cstddef>
@@ -28,14 +29,6 @@ inline constexpr int64_t kStagingReserveKiB = 10240;
 inline constexpr int kSystemPatchFileSlot = 64;
 inline constexpr int kSystemPatchFileCount = 10;
 
-// Volume kinds of VolumePathParse.
-enum VolumeKind : int {
-  kVolumeInternal = 1,
-  kVolumeX = 2,
-  kVolumeUSB = 4,
-  kVolumeSATA = 8,
-};
-
 // Space check of the analysis: 0, or the failure code (5, 6, 7, 8, 9, 10, 12, 13, 16, 20). Fills
 // *patch from the patch directory (the current directory).
 int CheckPackageSize(int networkInstall, PatchVersionInfo *patch);
@@ -56,16 +49,6 @@ void BackupMigrationImages(void);
 
 // The ten system patch file names, in 64-byte slots: 0 with *pCount = 10, or -1.
 int SystemPatchFileGet(char *buf, size_t cbBuf, int *pCount);
-
-// Appends the mount directories of /proc/mounts to *pList: prefix (or null) and flags (1
-// read-write, 2 read-only, 0 any). 0, or -1.
-int FSPathEnum(const char *prefix, int flags, SzList **pList);
-
-// 1 with *pNumber and *pKind when path is a volume path, 0 when not, -1 for a missing argument.
-int VolumePathParse(const char *path, int *pNumber, int *pKind);
-
-// Bytes available to unprivileged users on the file system holding path; 0 when unknown.
-uint64_t FSGetFsAvailSize(const char *path);
 
 // Progress value (stage C, 0 to 70) of a decompression whose target has `bytes` bytes out of
 // `totalKiB` KiB. An extract size of 0 or less gives 0.
