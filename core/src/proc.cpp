@@ -911,6 +911,12 @@ RunResult RunCapture(const std::vector<std::string> &argv, std::string &out,
     QLIBI_ERR(ERR_EXEC_FAILED);
     return result;
   }
+  if (options.execFailureFails && plan.execErrno != 0) {
+    WaitResult(pid);
+    QLIBI_ERR(ERR_EXEC_FAILED);
+    errno = plan.execErrno;
+    return result;
+  }
   const bool group = options.detach;
   UniqueFd pidfd(PidFdOpen(pid));
   fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,23 @@ constexpr hmx::plugin::Module kModules[] = {
     {"share", 2, 0}, {"user", 1, 0},           {"service", 1, 0}, {"net", 1, 0},
     {"group", 1, 0}, {"task_scheduler", 1, 0}, {"dirsvs", 1, 0},
 };
+
+// A stop request to the runner child (the signal), taken between scripts.
+volatile sig_atomic_t gRunnerStop = 0;
+void OnRunnerStop(int sig) { gRunnerStop = sig; }
+
+// The runner child's stop signals: a handler instead of the caller's action (the scripts start
+// with the default action again), unless the caller ignores the signal.
+void CatchRunnerStop() {
+  struct sigaction sa {};
+  sa.sa_handler = OnRunnerStop;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
 
 const char *Text(const char *s) { return s != nullptr ? s : "(null)"; }
 const char *ErrFile() {
@@ -111,10 +129,13 @@ hmx::plugin::Script Probe(const hmx::plugin::Module &module, const std::string &
   options.envp = env;
   options.timeoutMs = hmx::plugin::kScriptTimeLimitSec * 1000;
   options.maxOutput = hmx::plugin::kAnswerMax;
+  // A file that is not executable or not a program is told apart from a script without answer.
+  options.execFailureFails = true;
   std::string out;
   hmx::RunResult run = hmx::RunCapture({path, "--sdk-mod-ver"}, out, options);
   script.stoppedAtLimit = run.timedOut;
   if (!run.started) {
+    script.startErrno = errno;
     QLIBI_ERR(ERR_OPEN_FAILED);
     script.verdict = Verdict::kNotStarted;
     return script;
@@ -197,6 +218,7 @@ int RunScripts(int phase, const QLIBCPluginContext *ctx, int reportFd) {
   return hmx::Boundary(
       kSrc, __LINE__,
       [&] {
+        CatchRunnerStop();
         if (clearenv() != 0 || setenv("PATH", hmx::plugin::kScriptPath, 1) != 0) {
           return kChildEnvironmentFailed;
         }
@@ -214,7 +236,7 @@ int RunScripts(int phase, const QLIBCPluginContext *ctx, int reportFd) {
         char arg[32];
         snprintf(arg, sizeof arg, "%s", phase == QLIBC_PLUGIN_PRE ? "--pre" : "--post");
         const int count = ctx->pScripts != nullptr ? static_cast<int>(ctx->pScripts->count) : 0;
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count && gRunnerStop == 0; ++i) {
           const char *path = QLIBCSzListGet(ctx->pScripts, i);
           if (path == nullptr) continue;
           hmx::plugin::RunEnd end;
@@ -234,12 +256,13 @@ int RunScripts(int phase, const QLIBCPluginContext *ctx, int reportFd) {
           }
           Report(reportFd, path, end);
         }
-        return 0;
+        return gRunnerStop != 0 ? 128 + gRunnerStop : 0;
       },
       kChildEnvironmentFailed);
 }
 
-int RunAction(int phase, const QLIBCPluginContext *ctx, int reportFd) {
+int RunAction(int phase, const QLIBCPluginContext *ctx, int reportFd,
+              volatile sig_atomic_t *runner) {
   if (ctx == nullptr || (phase != QLIBC_PLUGIN_PRE && phase != QLIBC_PLUGIN_POST)) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
@@ -251,11 +274,13 @@ int RunAction(int phase, const QLIBCPluginContext *ctx, int reportFd) {
     return -1;
   }
   if (pid == 0) _exit(RunScripts(phase, ctx, reportFd));
+  if (runner != nullptr) *runner = pid;
   int status = 0;
   pid_t waited;
   do {
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
+  if (runner != nullptr) *runner = 0;
   // A runner ended by a signal did not get through its scripts: that is a failure too.
   if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     QLIBI_ERR(kErrRunnerFailed);
@@ -315,7 +340,8 @@ const char *VerdictText(Verdict verdict) {
   return "?";
 }
 
-int ScanEvent(const Module &module, const char *event, std::vector<Script> &scripts) {
+int ScanEvent(const Module &module, const char *event, std::vector<Script> &scripts,
+              const volatile sig_atomic_t *stop) {
   std::vector<std::string> dirs;
   if (!EventDirs(event, dirs)) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
@@ -335,6 +361,7 @@ int ScanEvent(const Module &module, const char *event, std::vector<Script> &scri
       return -1;
     }
     for (int i = 0; i < names.count(); ++i) {
+      if (stop != nullptr && *stop != 0) return 0;
       std::string path = dir + "/" + QLIBCSzListGet(names.get(), i);
       if (path.size() >= kPathMax) continue;
       scripts.push_back(Probe(module, path));
@@ -343,8 +370,8 @@ int ScanEvent(const Module &module, const char *event, std::vector<Script> &scri
   return 0;
 }
 
-int Action(int phase, const QLIBCPluginContext *ctx, int reportFd) {
-  int rc = hmx::Boundary(kSrc, __LINE__, [&] { return RunAction(phase, ctx, reportFd); });
+int Action(int phase, const QLIBCPluginContext *ctx, int reportFd, volatile sig_atomic_t *runner) {
+  int rc = hmx::Boundary(kSrc, __LINE__, [&] { return RunAction(phase, ctx, reportFd, runner); });
   if (rc != 0) {
     QLIBI_LOG("%s:%d Plugin action Failed [0x%04X %s:%d]", QLIBCErrorGet(), ErrFile(),
               QLIBCErrorLineGet());

@@ -50,29 +50,6 @@ std::string PatchFolderArg(const char *arg) {
   return dir;
 }
 
-std::string Shown(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7f) {
-      char esc[8];
-      std::snprintf(esc, sizeof(esc), "\\x%02x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);  // printable ASCII, and UTF-8 bytes as they are
-    }
-  }
-  return out;
-}
-
 SmallFile ReadSmallFile(const std::string &path, size_t maxBytes, bool follow) {
   SmallFile f;
   struct stat lst {};

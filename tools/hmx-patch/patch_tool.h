@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hmx/one_line.h"
+
 namespace hmxpatch {
 
 // Exit statuses of every command.
@@ -49,9 +51,8 @@ bool TakeOptionValue(std::string *field, const char *value, const char *command,
 // "PATCH/NAME").
 std::string PatchFolderArg(const char *arg);
 
-// `text` with every byte that is not printable ASCII written as an escape (\n, \t, \xNN), so a
-// name from a patch can be printed on one line.
-std::string Shown(std::string_view text);
+// A name or text from a patch on one line (control characters as escapes: \n, \t, \xNN).
+inline std::string Shown(std::string_view text) { return hmx::OneLine(text); }
 
 // A small file read whole, without following a symbolic link at its last name.
 struct SmallFile {

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "hmx/file_util.h"
+#include "hmx/one_line.h"
 #include "hmx/plugin.h"
 #include "hmx/unique.h"
 #include "qlibc/error.h"
@@ -43,6 +45,9 @@ constexpr const char kUsage[] =
     "or\n"
     "         not started\", \"not a regular file\")\n"
     "  --help  this text\n"
+    "Control characters in a path or an answer are written as escapes (\\n, \\t, \\xNN).\n"
+    "Stopped with SIGINT, SIGTERM or SIGHUP, the script being asked or run still ends within its\n"
+    "time limit, no further script starts, and hmx-plugin ends by that signal.\n"
     "Exit status: 0 when every script runs (list) or ended with exit status 0 (run); 1 when a\n"
     "script would not run or did not end well; 2 on a usage error or when the folders cannot be\n"
     "read. The library's messages go to standard error.\n";
@@ -58,6 +63,37 @@ void PrintUsage(FILE *out) {
   }
   fputs("\n(the scheduler's task edits: module task_scheduler, events task_edit and task_create)\n",
         out);
+}
+
+// A stop request (SIGINT, SIGTERM, SIGHUP): passed on to the runner child of `run`, which lets
+// the script that runs end within its time limit and starts no other; `list` asks no further
+// script. Ending at once would leave the script running without a limit.
+volatile sig_atomic_t gStop = 0;
+volatile sig_atomic_t gRunner = 0;
+void OnStop(int sig) {
+  gStop = sig;
+  if (gRunner > 0) kill(gRunner, sig);
+}
+
+void CatchStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStop;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+// After a stop request: says so and ends by that signal.
+int EndStopped(const char *what) {
+  const int sig = gStop;
+  fflush(stdout);
+  fprintf(stderr, "hmx-plugin: stopped by signal %d (%s); %s\n", sig, strsignal(sig), what);
+  signal(sig, SIG_DFL);
+  raise(sig);
+  return 128 + sig;
 }
 
 int Usage(const char *error) {
@@ -85,12 +121,12 @@ const plugin::Module *ModuleOrUsage(const char *name) {
 
 int List(const plugin::Module &module, const char *event) {
   std::vector<plugin::Script> scripts;
-  if (plugin::ScanEvent(module, event, scripts) != 0) {
-    fprintf(stderr, "hmx-plugin: cannot read the plug-in folders of \"%s\" [0x%04X]\n", event,
-            QLIBCErrorGet());
+  if (plugin::ScanEvent(module, event, scripts, &gStop) != 0) {
+    fprintf(stderr, "hmx-plugin: cannot read the plug-in folders of \"%s\" [0x%04X]\n",
+            hmx::OneLine(event).c_str(), QLIBCErrorGet());
     return kExitUsage;
   }
-  if (scripts.empty()) {
+  if (scripts.empty() && gStop == 0) {
     fprintf(stderr, "hmx-plugin: no scripts in /usr/libexec/%s or /usr/local/libexec/%s\n", event,
             event);
   }
@@ -103,10 +139,15 @@ int List(const plugin::Module &module, const char *event) {
       why += " (" + std::string(module.name) + " is " + std::to_string(module.major) + "." +
              std::to_string(module.minor) + ")";
     }
+    if (s.verdict == plugin::Verdict::kNotStarted && s.startErrno != 0) {
+      why += std::string(" (") + strerror(s.startErrno) + ")";
+    }
     if (s.stoppedAtLimit) why += " (stopped at the limit)";
-    printf("%s\t%s\t%s\n", s.path.c_str(), s.answer.empty() ? "-" : s.answer.c_str(), why.c_str());
+    printf("%s\t%s\t%s\n", hmx::OneLine(s.path).c_str(),
+           s.answer.empty() ? "-" : hmx::OneLine(s.answer).c_str(), why.c_str());
     if (s.verdict != plugin::Verdict::kRuns) rc = kExitScriptFailed;
   }
+  if (gStop != 0) return EndStopped("the scripts after the last one shown were not asked");
   return rc;
 }
 
@@ -136,9 +177,9 @@ int Run(const char *moduleName, const char *event, int phase,
     fprintf(stderr, "hmx-plugin: cannot make the report: %s\n", strerror(errno));
     return kExitUsage;
   }
-  if (plugin::Action(phase, &ctx, report.get()) != 0) return kExitUsage;
+  if (plugin::Action(phase, &ctx, report.get(), &gRunner) != 0 && gStop == 0) return kExitUsage;
   const std::string text = ReadReport(report.get());
-  if (ctx.pScripts == nullptr || ctx.pScripts->count == 0) {
+  if ((ctx.pScripts == nullptr || ctx.pScripts->count == 0) && gStop == 0) {
     fprintf(stderr, "hmx-plugin: no script of \"%s\" declares a version that %s runs\n", event,
             moduleName);
   }
@@ -160,11 +201,12 @@ int Run(const char *moduleName, const char *event, int phase,
       } else {
         how = "exit " + std::to_string(runEnd.result);
       }
-      printf("%s\t%s\n", path.c_str(), how.c_str());
+      printf("%s\t%s\n", hmx::OneLine(path).c_str(), how.c_str());
       if (how != "exit 0") rc = kExitScriptFailed;
     }
     start = end + 1;
   }
+  if (gStop != 0) return EndStopped("the scripts after the last one shown did not run");
   return rc;
 }
 
@@ -179,6 +221,7 @@ int main(int argc, char **argv) {
   }
   if (argc < 2) return Usage("a command is needed");
   QLIBISetLogSink(ToStderr, nullptr);
+  CatchStopSignals();
   const std::string command = argv[1];
   if (command == "list") {
     if (argc != 4) return Usage("list takes MODULE and EVENT");

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hmx/one_line.h"
 #include "qlibc/error.h"
 #include "qlibc/log.h"
 #include "zovasched/zovasched.h"
@@ -88,28 +89,7 @@ std::string Field(const ZOVA_SCHED_TASK *t, const char *key) {
   return n > 0 ? std::string(buf.data()) : std::string();
 }
 
-// A text on one line: line breaks, tabs and other control characters written as escapes.
-std::string OneLine(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7f) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+using hmx::OneLine;
 
 // The schedule in words: "daily 03:15", "weekly Mon,Fri 08:00", "monthly day 31 05:15",
 // "yearly 02-29 00:00", "once 2025-06-11 07:45", with " every 4h to 17" for a repeat.

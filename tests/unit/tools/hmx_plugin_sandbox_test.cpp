@@ -53,6 +53,7 @@ void Fixture(Sandbox &sb) {
   sb.RootFile(a + "silent", "#!/bin/sh\nexit 0\n", 0755);
   sb.RootFile(a + "slow", "#!/bin/sh\nsleep 5\necho 1.0\n", 0755);
   sb.RootFile(a + "plain", Hook("1.0"), 0644);
+  sb.RootFile(a + "two\nlines", Hook("'1.0\tx'"), 0755);
   sb.RootDir(a + "folder");
   sb.RootFile(b + "fails", Hook("1.0", "exit 3\n"), 0755);
   sb.RootFile(b + "sleeps", Hook("1.0", "sleep 10\n"), 0755);
@@ -73,8 +74,9 @@ TEST(HmxPlugin, ListSaysWhyAScriptDoesNotRun) {
                         "garbage\thello\tskipped: no version\n" +  //
                         a + "silent\t-\tskipped: no answer\n" +    //
                         a + "slow\t-\tskipped: no answer (stopped at the limit)\n" + a +
-                        "plain\t-\tskipped: no answer\n" +                      //
-                        b + "fails\t1.0\truns\n" + b + "sleeps\t1.0\truns\n" +  //
+                        "plain\t-\tskipped: cannot be started (Permission denied)\n" +  //
+                        a + "two\\nlines\t1.0\\tx\truns\n" +                            //
+                        b + "fails\t1.0\truns\n" + b + "sleeps\t1.0\truns\n" +          //
                         b + "env\t1.0\truns\n"));
   // "/usr/libexec" comes first.
   EXPECT_LT(r.out.find(kLibexec), r.out.find(kLocalLibexec));
@@ -95,8 +97,8 @@ TEST(HmxPlugin, RunSaysHowEachScriptEnded) {
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string a = kLibexec, b = kLocalLibexec;
   EXPECT_EQ(SortedLines(r.out),
-            SortedLines(a + "good\texit 0\n" + b + "fails\texit 3\n" + b +
-                        "sleeps\tstopped at the limit\n" + b + "env\texit 0\n"));
+            SortedLines(a + "good\texit 0\n" + a + "two\\nlines\texit 0\n" + b + "fails\texit 3\n" +
+                        b + "sleeps\tstopped at the limit\n" + b + "env\texit 0\n"));
   EXPECT_EQ(SortedLines(ReadFile("/tmp/env")),
             SortedLines("PATH=/sbin:/bin:/usr/sbin:/usr/bin:/usr/zova/sbin:/usr/zova/bin:"
                         "/usr/local/sbin:/usr/local/bin\nRESULT=0\nTASK=a=b c\n"));

@@ -45,8 +45,9 @@ struct RunOptions {
   // A program name without a "/" is looked for in the directories of the caller's "PATH" (as
   // execvp does) instead of being taken as a path.
   bool searchPath = false;
-  // StartToFd: a program that cannot be executed (missing, not executable) fails the start
-  // (false, errno saying why, the child reaped) instead of showing as exit status 255.
+  // StartToFd and RunCapture: a program that cannot be executed (missing, not executable, not a
+  // program) fails the start (false / `started` false, errno saying why, the child reaped)
+  // instead of showing as exit status 255.
   bool execFailureFails = false;
 };
 

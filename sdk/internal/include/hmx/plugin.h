@@ -2,6 +2,7 @@
 // hmx-plugin tool (which shows what the library would do, script by script).
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct Script {
   int major = 0;
   int minor = 0;
   bool stoppedAtLimit = false;  // the version query ran into the time limit
+  int startErrno = 0;           // kNotStarted: why it could not be started (0: not known)
 };
 
 // A short text for a verdict ("runs", "wrong major", ...).
@@ -58,8 +60,10 @@ const char *VerdictText(Verdict verdict);
 
 // Scans the event's plug-in folders as QLIBCPluginInit does: every regular file, in listing
 // order, folder by folder, asked for its version. Folders that do not exist are skipped. 0, or -1
-// with the error state set (a folder that cannot be listed is logged).
-int ScanEvent(const Module &module, const char *event, std::vector<Script> &scripts);
+// with the error state set (a folder that cannot be listed is logged). Once `*stop` is non-zero
+// no further script is asked (the one being asked ends within its time limit).
+int ScanEvent(const Module &module, const char *event, std::vector<Script> &scripts,
+              const volatile sig_atomic_t *stop = nullptr);
 
 // How one script's run ended.
 struct RunEnd {
@@ -70,8 +74,16 @@ struct RunEnd {
 
 // QLIBCPluginAction with a report: when reportFd >= 0, the child writes one line per script to
 // it, "RESULT LIMIT NOTREGULAR PATH\n" (RESULT the run's result, LIMIT and NOTREGULAR 0 or 1).
-// 0, or -1 with the error state set; logs as QLIBCPluginAction does.
-int Action(int phase, const QLIBCPluginContext *ctx, int reportFd);
+// 0, or -1 with the error state set; logs as QLIBCPluginAction does. While the runner child
+// lives its pid is in `*runner` (when given; 0 otherwise), so that a signal handler can pass a
+// stop request on to it.
+//
+// The runner child takes SIGINT, SIGTERM and SIGHUP (unless they are ignored) as a stop request:
+// the script that runs still ends within its time limit (a runner ended at once would leave it
+// running without one), no further script starts, and the runner ends with 128 + the signal, so
+// the action fails.
+int Action(int phase, const QLIBCPluginContext *ctx, int reportFd,
+           volatile sig_atomic_t *runner = nullptr);
 
 // Parses one report line: false when it is not one.
 bool ParseReportLine(const std::string &line, RunEnd &end, std::string &path);
