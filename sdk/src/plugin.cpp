@@ -23,6 +23,7 @@
 #include "hmx/log.h"
 #include "hmx/plugin.h"
 #include "hmx/process.h"
+#include "hmx/stop_signals.h"
 #include "hmx/szowner.h"
 #include "qlibc/error.h"
 #include "qlibc/file_util.h"
@@ -54,16 +55,7 @@ void OnRunnerStop(int sig) { gRunnerStop = sig; }
 
 // The runner child's stop signals: a handler instead of the caller's action (the scripts start
 // with the default action again), unless the caller ignores the signal.
-void CatchRunnerStop() {
-  struct sigaction sa {};
-  sa.sa_handler = OnRunnerStop;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &sa, nullptr);
-  }
-}
+void CatchRunnerStop() { hmx::CatchStopSignals(OnRunnerStop); }
 
 const char *Text(const char *s) { return s != nullptr ? s : "(null)"; }
 const char *ErrFile() {

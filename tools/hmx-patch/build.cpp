@@ -32,6 +32,7 @@
 
 #include "hmx/file_write.h"
 #include "hmx/process.h"
+#include "hmx/stop_signals.h"
 #include "hmx/unique.h"
 #include "patch_tool.h"
 #include "updater/boot_media.h"
@@ -85,18 +86,7 @@ volatile sig_atomic_t gStopSignal = 0;
 void OnStopSignal(int sig) { gStopSignal = sig; }
 bool Stopped() { return gStopSignal != 0; }
 
-void CatchStopSignals() {
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a long copy or wait returns early
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction old {};
-    // A signal that whoever started us ignores (nohup) stays ignored.
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &sa, nullptr);
-  }
-}
+void CatchStopSignals() { hmx::CatchStopSignals(OnStopSignal); }
 
 int Usage(const char *fmt, const char *arg = "") {
   Error(fmt, arg);

@@ -14,6 +14,7 @@
 #include "hmx/file_util.h"
 #include "hmx/one_line.h"
 #include "hmx/plugin.h"
+#include "hmx/stop_signals.h"
 #include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "qlibc/log.h"
@@ -73,17 +74,6 @@ volatile sig_atomic_t gRunner = 0;
 void OnStop(int sig) {
   gStop = sig;
   if (gRunner > 0) kill(gRunner, sig);
-}
-
-void CatchStopSignals() {
-  struct sigaction sa {};
-  sa.sa_handler = OnStop;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &sa, nullptr);
-  }
 }
 
 // After a stop request: says so and ends by that signal.
@@ -221,7 +211,7 @@ int main(int argc, char **argv) {
   }
   if (argc < 2) return Usage("a command is needed");
   QLIBISetLogSink(ToStderr, nullptr);
-  CatchStopSignals();
+  hmx::CatchStopSignals(OnStop);
   const std::string command = argv[1];
   if (command == "list") {
     if (argc != 4) return Usage("list takes MODULE and EVENT");

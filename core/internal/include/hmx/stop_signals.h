@@ -1,0 +1,23 @@
+// The stop requests a command-line program or a worker child takes: SIGINT, SIGTERM and SIGHUP.
+#pragma once
+
+#include <csignal>
+
+namespace hmx {
+
+// Installs `handler` for SIGINT, SIGTERM and SIGHUP, without SA_RESTART (a long read, copy or wait
+// returns early with EINTR so that the caller sees the request soon). A signal that whoever
+// started the process ignores (nohup, a service manager) stays ignored.
+inline void CatchStopSignals(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+}  // namespace hmx
