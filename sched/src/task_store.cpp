@@ -14,6 +14,8 @@
 #include <unordered_set>
 
 #include "hmx/log.h"
+#include "hmx/section_line.h"
+#include "hmx/text_view.h"
 #include "hmx/unique.h"
 #include "sched_internal.h"
 #include "zovasdk/strcrypt.h"
@@ -23,35 +25,16 @@ namespace {
 constexpr const char kSrc[] = "task_store";
 constexpr char kCmdKey[] = "cmd";
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Blanks at both ends, then one pair of enclosing double quotes, as the section reader trims.
-std::string_view TrimValue(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  if (e - b >= 2 && s[b] == '"' && s[e - 1] == '"') {
-    ++b;
-    --e;
-  }
-  return s.substr(b, e - b);
-}
-
-// The text as C code sees it: up to its first NUL byte.
-std::string_view CText(std::string_view s) {
-  size_t nul = s.find('\0');
-  return nul == std::string_view::npos ? s : s.substr(0, nul);
-}
+// The section reader's rules for blanks, quotes and NUL bytes.
+using qlibi::CText;
+using qlibi::IsSectionSpace;
+using qlibi::TrimView;
 
 // A signed field: the leading decimal number (after blanks, with a sign), 0 without one; values
 // beyond 32 bits are held at the nearest limit.
 int32_t SignedPrefix(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && IsSpace(text[i])) ++i;
+  while (i < text.size() && IsSectionSpace(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
   long long v = 0;
@@ -242,7 +225,7 @@ std::vector<Section> ParseSections(std::string_view text) {
     if (!line.empty() && line[0] == '[') {
       current = nullptr;
       size_t last = line.size();
-      while (last > 0 && IsSpace(line[last - 1])) --last;
+      while (last > 0 && IsSectionSpace(line[last - 1])) --last;
       if (last < 2 || line[last - 1] != ']') continue;  // not a header: the body has ended
       std::string_view name = line.substr(1, last - 2);
       if (!seen.insert(name).second) continue;  // a name met again: its first section counts
@@ -253,9 +236,9 @@ std::vector<Section> ParseSections(std::string_view text) {
     if (current == nullptr) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = TrimValue(line.substr(0, eq));
+    std::string_view key = TrimView(line.substr(0, eq));
     if (key.empty()) continue;
-    current->values.emplace_back(key, TrimValue(line.substr(eq + 1)));
+    current->values.emplace_back(key, TrimView(line.substr(eq + 1)));
   }
   return sections;
 }

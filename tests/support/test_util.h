@@ -94,6 +94,24 @@ inline RunResult RunProgram(const TempDir &dir, std::vector<std::string> argv) {
   return r;
 }
 
+// Runs argv[0] (a path) with its arguments and the standard streams of the test, LeakSanitizer
+// off (it cannot run under ptrace: strace starts such programs): the exit status, or 128 + the
+// signal that ended it.
+inline int RunUnderTracer(std::vector<std::string> argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    std::vector<char *> args;
+    for (auto &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Installs a log sink for its lifetime and keeps every message.
 class LogCapture {
  public:

@@ -59,19 +59,7 @@ int RunDriver(const std::vector<std::string> &strace, const char *mode) {
   std::vector<std::string> args = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null"};
   args.insert(args.end(), strace.begin(), strace.end());
   args.insert(args.end(), {HMX_SCHED_FAULT_DRIVER, mode});
-  pid_t pid = fork();
-  if (pid == 0) {
-    unsetenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer cannot run under ptrace
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return hmx::test::RunUnderTracer(std::move(args));
 }
 
 // Which call of each kind (counted from 1 as strace's when= counts them) is the writer's first

@@ -16,14 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include "progress_readers.h"
 #include "qlibc/file_kv.h"
 #include "sandbox.h"
 #include "test_util.h"
 #include "updater/report.h"
 
 namespace {
+using hmx::test::LockHolder;
 using hmx::test::LogCapture;
 using hmx::test::ReadFile;
+using hmx::test::RecordHead;
 using hmx::test::TempDir;
 using hmx::test::WriteFile;
 
@@ -32,49 +35,6 @@ std::string Record(char stage, int32_t value) {
   EXPECT_GT(FormatProgressRecord(stage, value, buf, sizeof(buf)), 0);
   return buf;
 }
-
-// The part of a progress file a reader takes: up to and including the second colon.
-std::string RecordHead(const std::string &contents) {
-  size_t first = contents.find(':');
-  if (first == std::string::npos) return {};
-  size_t second = contents.find(':', first + 1);
-  return second == std::string::npos ? std::string() : contents.substr(0, second + 1);
-}
-
-// A child process that holds an exclusive flock on a file until it is told to let go.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string &path) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      int fd = open(path.c_str(), O_RDWR);
-      char c = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-      (void)!write(ready[1], &c, 1);
-      (void)!read(release[0], &c, 1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char c = 0;
-    EXPECT_EQ(read(ready[0], &c, 1), 1);
-    EXPECT_EQ(c, 'y');
-    close(ready[0]);
-    release_ = release[1];
-  }
-  ~LockHolder() {
-    close(release_);  // end of file lets the child go
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
 
 TEST(ProgressRecord, FormatsStageValueAndBlanks) {
   struct Case {

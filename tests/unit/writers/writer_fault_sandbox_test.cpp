@@ -232,19 +232,7 @@ int RunTraced(const std::vector<std::string> &straceArgs, const char *mode,
   std::vector<std::string> args = {kStrace, "-qq"};
   args.insert(args.end(), straceArgs.begin(), straceArgs.end());
   args.insert(args.end(), {HMX_WRITER_DRIVER, mode, target});
-  pid_t pid = fork();
-  if (pid == 0) {
-    // LeakSanitizer cannot run under ptrace.
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return hmx::test::RunUnderTracer(std::move(args));
 }
 
 struct Call {
