@@ -92,6 +92,13 @@ const char *KeptFormat(const char *file, std::string_view key) {
   return quoted > plain ? kQuotedFormat : kPlainFormat;
 }
 
+// Whether `get` reads a non-empty VALUE back as written from KEY=VALUE: not when it has blanks
+// at either end or stands in double quotes (those are trimmed). An empty value stays as the
+// file writes it (KEY= is a key without a value).
+bool ReadsBackPlain(std::string_view value) {
+  return value.empty() || qlibi::TrimView(value) == value;
+}
+
 int RunSet(Args &args) {
   const char *file = args.positional[0];
   const char *key = args.positional[1];
@@ -104,7 +111,7 @@ int RunSet(Args &args) {
   if (given != nullptr) {
     format = hmxconf::DecodeFormat(given);
   } else {
-    format = args.Has("--quote") ? kQuotedFormat : KeptFormat(file, key);
+    format = args.Has("--quote") || !ReadsBackPlain(value) ? kQuotedFormat : KeptFormat(file, key);
   }
   errno = 0;
   if (QLIBCFileSetKeyValue(file, key, value, format.c_str()) < 0) return Fail(file, "set", errno);
@@ -184,11 +191,12 @@ const hmxconf::Command kCommands[] = {
      "The first line with the key is replaced and later ones removed; a missing key is appended\n"
      "and a missing file created. The replaced line keeps its quoting: KEY=\"VALUE\" when its\n"
      "value was in double quotes, else KEY=VALUE; a new key is quoted when most of the file's\n"
-     "values are. --quote writes KEY=\"VALUE\"; --format FMT writes the line with FMT (two %s,\n"
-     "key first, and a line feed at the end; \\t and \\n stand for tab and line feed, e.g.\n"
-     "'%s=%s\\n' for no quotes). The file is replaced whole through a temporary file, keeping\n"
-     "its owner, group and mode. Keys with '=' or a line feed, keys starting with '#' or ';'\n"
-     "and values with a line feed are refused.",
+     "values are; a value that would not read back without quotes (blanks at either end, or\n"
+     "itself in double quotes) is quoted. --quote writes KEY=\"VALUE\"; --format FMT\n"
+     "writes the line with FMT (two %s, key first, and a line feed at the end; \\t and \\n\n"
+     "stand for tab and line feed, e.g. '%s=%s\\n' for no quotes). The file is replaced whole\n"
+     "through a temporary file, keeping its owner, group and mode. Keys with '=' or a line feed,\n"
+     "keys starting with '#' or ';' and values with a line feed are refused.",
      {"--quote"},
      3,
      RunSet,

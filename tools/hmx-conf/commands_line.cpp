@@ -89,7 +89,15 @@ int RunLineSet(Args &args) {
 }
 
 int RunLineRemove(Args &args) {
-  return SetLine(args.positional[0], args.positional[1], nullptr, "line-remove");
+  const char *file = args.positional[0];
+  // The library makes a missing file (empty) and counts that as done: there is nothing to
+  // remove from it, so say so and create nothing.
+  struct stat st {};
+  if (*args.positional[1] != '\0' && stat(file, &st) != 0 && errno == ENOENT) {
+    QLIBCErrorSet(ERR_OPEN_FAILED);
+    return Fail(file, "line-remove", ENOENT);
+  }
+  return SetLine(file, args.positional[1], nullptr, "line-remove");
 }
 
 const hmxconf::Command kCommands[] = {
@@ -105,7 +113,8 @@ const hmxconf::Command kCommands[] = {
     {"line-add",
      "FILE LINE [--after PATTERN | --before PATTERN | --append]",
      "Insert LINE after or before the first line that contains PATTERN, or append it\n"
-     "(without an option: insert it at the top). A missing file is created with LINE.\n"
+     "(without an option: insert it at the top). A missing file is created with LINE (PATTERN\n"
+     "is then not looked for).\n"
      "An empty PATTERN and a LINE with a line feed are refused.\n"
      "Exit 1 when no line matches PATTERN (the file is left as it was).",
      {"--append"},
@@ -124,7 +133,8 @@ const hmxconf::Command kCommands[] = {
     {"line-remove",
      "FILE PATTERN",
      "Remove the first line that contains PATTERN.\n"
-     "An empty PATTERN is refused. Exit 1 when no line matches (the file is left as it was).",
+     "An empty PATTERN and a missing file are refused. Exit 1 when no line matches (the file is\n"
+     "left as it was).",
      {},
      2,
      RunLineRemove},

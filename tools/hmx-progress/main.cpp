@@ -46,8 +46,8 @@ constexpr const char kUsage[] =
     "                     (a decimal number, fractions allowed); by default it waits on\n"
     "  --help             this text\n"
     "Exit status: COMMAND's (128 + N when signal N ended it); without COMMAND the failure code\n"
-    "read (0 on success); 124 when --timeout ended the wait; 2 on a usage error, 127 when\n"
-    "COMMAND cannot be started.\n";
+    "read (0 on success, 255 for a code above 255); 124 when --timeout ended the wait; 2 on a\n"
+    "usage error, 127 when COMMAND cannot be started.\n";
 
 constexpr useconds_t kPollUs = 100000;
 constexpr int kBarWidth = 40;
@@ -58,6 +58,7 @@ constexpr auto kCommandGrace = std::chrono::seconds(1);
 constexpr int kStatusTimedOut = 124;
 constexpr int kStatusUsage = 2;
 constexpr int kStatusNotStarted = 127;
+constexpr int kStatusMaxCode = 255;
 
 class Display {
  public:
@@ -239,8 +240,12 @@ int main(int argc, char **argv) {
   }
   display.Finish();
 
-  int code = display.last() && display.last()->value < 0 ? -display.last()->value : 0;
-  int exitStatus = code;
+  // The failure code read; an exit status holds 0 to 255, so a code above that (never one of
+  // the updater's) ends with 255 rather than with its low byte, which could read as success.
+  const long long code = display.last() && display.last()->value < 0
+                             ? -static_cast<long long>(display.last()->value)
+                             : 0;
+  int exitStatus = code > kStatusMaxCode ? kStatusMaxCode : static_cast<int>(code);
   if (!command.empty()) {
     exitStatus = result.signal != 0 ? 128 + result.signal : result.exitCode;
   } else if (timedOut) {

@@ -24,6 +24,22 @@ constexpr size_t kReadSize = 64;
 
 using Fd = hmx::UniqueFd;
 
+// Text from a file for the terminal: control characters (an escape sequence would recolour or
+// rewrite the screen) written as \xNN.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Record> ParseRecord(std::string_view text) {
@@ -70,7 +86,7 @@ std::string RenderLine(const Record &record, int width) {
   std::string line = "[" + std::string(filled, '#') + std::string(width - filled, '-') + "] ";
   char number[48];
   if (record.value < 0)
-    snprintf(number, sizeof(number), "failed (code %d)", -record.value);
+    snprintf(number, sizeof(number), "failed (code %lld)", -static_cast<long long>(record.value));
   else
     snprintf(number, sizeof(number), "%3d%%", value > 100 ? 100 : value);
   return line + number + " " + StageName(record.stage);
@@ -156,8 +172,9 @@ bool SameWrite(const Sample &a, const Sample &b) {
          a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
-std::string FailureReport(int code, const std::string &messageFile) {
-  const UpdateErrorInfo *info = UpdateErrorInfoGet(code);
+std::string FailureReport(long long code, const std::string &messageFile) {
+  const UpdateErrorInfo *info =
+      code >= 0 && code < kUpdateErrorCount ? UpdateErrorInfoGet(static_cast<int>(code)) : nullptr;
   std::string report = "code " + std::to_string(code) + ": ";
   if (info != nullptr)
     report += std::string(info->key) + " (" + info->meaning + ")";
@@ -166,7 +183,7 @@ std::string FailureReport(int code, const std::string &messageFile) {
   char extra[1024];
   if (QLIBCFileGetKeyValue(messageFile.c_str(), kExtraMsgKey, extra, sizeof(extra), 0) > 0 &&
       extra[0] != '\0')
-    report += std::string("\n") + kExtraMsgKey + ": " + extra;
+    report += std::string("\n") + kExtraMsgKey + ": " + Printable(extra);
   return report;
 }
 

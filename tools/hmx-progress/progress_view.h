@@ -59,7 +59,7 @@ std::string WaitReason(const Sample &sample);
 bool SameWrite(const Sample &a, const Sample &b);
 
 // The failure report for code: "code N: KEY (meaning)" and, when the message file has one,
-// "extramsg" on a second line.
-std::string FailureReport(int code, const std::string &messageFile);
+// "extramsg" on a second line (its control characters written as \xNN).
+std::string FailureReport(long long code, const std::string &messageFile);
 
 }  // namespace hmx::progress

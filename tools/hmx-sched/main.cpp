@@ -39,8 +39,8 @@ constexpr const char kUsage[] =
     "  --json      list and show print JSON (an array of tasks, one task)\n"
     "  --verbose   also print the library's messages (otherwise only in the system log)\n"
     "  --help      this text\n"
-    "Exit status: 0 done; 1 a file or task could not be read (the reason on stderr); 2 usage\n"
-    "error; 3 no task has that id.\n";
+    "Exit status: 0 done; 1 a file or task could not be read or the output not written (the\n"
+    "reason on stderr); 2 usage error; 3 no task has that id.\n";
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -203,12 +203,13 @@ int List(bool json) {
   return 0;
 }
 
-// A task identifier: a whole decimal number of 32 bits.
+// A task identifier: a whole decimal number of 32 bits, digits only (no blanks or sign).
 bool ParseId(const char *text, int32_t &id) {
   char *end = nullptr;
   errno = 0;
+  if (*text < '0' || *text > '9') return false;
   long long v = strtoll(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || errno != 0 || v < -1 || v > INT32_MAX) return false;
+  if (*end != '\0' || errno != 0 || v > INT32_MAX) return false;
   id = static_cast<int32_t>(v);
   return true;
 }
@@ -304,7 +305,7 @@ int Main(int argc, char **argv) {
     } else if (a == "--") {
       for (++i; i < argc; ++i) words.push_back(argv[i]);
     } else if (a.size() > 1 && a[0] == '-') {
-      return Usage("unknown option");
+      return Usage(("unknown option '" + std::string(a) + "'").c_str());
     } else {
       words.push_back(argv[i]);
     }
@@ -327,10 +328,16 @@ int Main(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  int status = kExitFailed;
   try {
-    return Main(argc, argv);
+    status = Main(argc, argv);
   } catch (const std::exception &e) {
     fprintf(stderr, "hmx-sched: %s\n", e.what());
+  }
+  // What was printed must have reached its reader (a full disk, a closed pipe).
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "hmx-sched: cannot write the output: %s\n", strerror(errno));
     return kExitFailed;
   }
+  return status;
 }

@@ -91,11 +91,16 @@ TEST(HmxSched, ExitStatusesFollowTheConvention) {
       " $T show; echo args=$?; $T show x1; echo badid=$?; $T show 99; echo missing=$?;"
       " $T next 1 --at '2025-02-30 10:00'; echo baddate=$?; $T list --at '2025-01-01 10:00';"
       " echo atlist=$?; $T --bogus list; echo option=$?;"
+      " $T show ' 1'; echo blank=$?; $T show +1; echo sign=$?;"
+      " $T list >/dev/full; echo full=$?; $T --json show 1 >/dev/full; echo jsonfull=$?;"
+      " $T crontab >/dev/full; echo crontabfull=$?;"
       " rm /tmp/scheduled_tasks; mkdir /tmp/scheduled_tasks; $T list; echo folder=$?");
   const std::string &out = run.output;
   for (const char *expected :
        {"help=0", "none=2", "unknown=2", "args=2", "badid=2", "missing=3", "baddate=2", "atlist=2",
-        "option=2", "folder=1", "hmx-sched: no task has the id 99",
+        "option=2", "folder=1", "hmx-sched: no task has the id 99", "blank=2", "sign=2", "full=1",
+        "jsonfull=1", "crontabfull=1", "hmx-sched: unknown option '--bogus'",
+        "hmx-sched: cannot write the output: No space left on device",
         "hmx-sched: cannot list the tasks (error 0x0900"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
   }

@@ -187,6 +187,31 @@ TEST(KvTools, SetKeepsTheQuotingOfTheFile) {
   EXPECT_EQ(ReadFile(path), "a=1\n");
 }
 
+// `get` prints what `set` stored, also for values that the reader would trim without quotes.
+TEST(KvTools, SetValuesReadBackWithGet) {
+  TempDir dir;
+  std::string path = dir.Path("rb.conf");
+  const struct {
+    const char *value;
+    const char *line;  // the line `set` writes in a file of unquoted values
+  } cases[] = {
+      {"plain value", "a=plain value\n"},
+      {"  x  ", "a=\"  x  \"\n"},
+      {"\tx", "a=\"\tx\"\n"},
+      {"x ", "a=\"x \"\n"},
+      {"\"y\"", "a=\"\"y\"\"\n"},
+      {"\"half", "a=\"half\n"},
+  };
+  for (const auto &c : cases) {
+    WriteFile(path, "a=1\nb=2\n");
+    ASSERT_EQ(RunTool(dir, {kBin + "hmx-conf", "set", path, "a", c.value}).status, 0) << c.value;
+    EXPECT_EQ(ReadFile(path), std::string(c.line) + "b=2\n") << c.value;
+    RunResult r = RunTool(dir, {kBin + "hmx-conf", "get", path, "a"});
+    EXPECT_EQ(r.status, 0) << c.value;
+    EXPECT_EQ(r.out, std::string(c.value) + "\n");
+  }
+}
+
 // A settings file that start-up scripts source stays valid shell after values with blanks are
 // set: the shell reads back what was set.
 TEST(KvTools, SourcedFileStaysValidShell) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,10 @@ TEST(ProgressView, FailureReportNamesTheKeyAndTheExtraMessage) {
                 ")\nextramsg: Please upgrade to HMX 4.0 first.");
   EXPECT_NE(hmx::progress::FailureReport(77, message).find("unknown failure code"),
             std::string::npos);
+  // An escape sequence in the message file reaches the terminal as text.
+  hmx::test::WriteFile(message, "extramsg=\"\033[2J\033]0;x\007gone\"\n");
+  EXPECT_EQ(hmx::progress::FailureReport(-2147483648LL, message),
+            "code -2147483648: unknown failure code\nextramsg: \\x1b[2J\\x1b]0;x\\x07gone");
 }
 
 // The tool as a process: its standard output, error and exit status.
@@ -133,6 +138,20 @@ TEST(ProgressTool, ExitStatusIsTheCommandsOrTheCodeRead) {
   run = RunTool(dir, "");
   EXPECT_EQ(run.status, 10);
   EXPECT_NE(run.err.find("code 10: error_version"), std::string::npos) << run.err;
+  // A code that an exit status cannot hold still ends as a failure, never as its low byte.
+  for (const auto &[record, code] : {std::pair{"P:-255:", "255"},
+                                     {"P:-256:", "256"},
+                                     {"C:-768:", "768"},
+                                     {"A:-2147483648:", "2147483648"}}) {
+    hmx::test::WriteFile(dir.Path("progress"), record);
+    run = RunTool(dir, "");
+    EXPECT_EQ(run.status, 255) << record;
+    EXPECT_NE(run.err.find(std::string("code ") + code + ": unknown failure code"),
+              std::string::npos)
+        << record << run.err;
+    EXPECT_NE(run.out.find(std::string("failed (code ") + code + ")"), std::string::npos)
+        << run.out;
+  }
 
   for (const char *bad : {"--bogus", "--timeout", "--timeout 0", "--timeout -1", "--timeout x",
                           "--timeout 5 -- true"}) {

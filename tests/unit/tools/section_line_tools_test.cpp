@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,13 @@ TEST_F(SectionToolTest, LineCommands) {
   r = Conf(dir_, {"line-set", dir_.path(), "a", "b"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("hmx-conf: " + dir_.path() + ": line-set: "), std::string::npos) << r.err;
+  // Nothing to remove from a missing file: an error, and no file appears.
+  const std::string missing = dir_.Path("missing.conf");
+  r = Conf(dir_, {"line-remove", missing, "a"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "hmx-conf: " + missing + ": line-remove: cannot open: No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST_F(SectionToolTest, SectionHelpSaysWhichCommentsAreKept) {
