@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hmx/one_line.h"
 #include "qlibc/file_kv.h"
 #include "updater/report.h"
 
@@ -25,20 +26,8 @@ constexpr size_t kReadSize = 64;
 using Fd = hmx::UniqueFd;
 
 // Text from a file for the terminal: control characters (an escape sequence would recolour or
-// rewrite the screen) written as \xNN.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// rewrite the screen) written as escapes.
+std::string Printable(std::string_view text) { return hmx::OneLine(text); }
 
 }  // namespace
 
