@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -16,12 +17,14 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
+#include "test_util.h"
 
 namespace {
 
@@ -483,6 +486,62 @@ TEST_F(SandboxTest, ParallelRunsAreIndependent) {
     EXPECT_EQ(run.BootFile("seen"), std::to_string(i));
     EXPECT_EQ(run.RootFile("/etc/seen"), "box" + std::to_string(i) + "\n");
   }
+}
+
+// hmx-sandbox OPTIONS... -- /bin/sh -c 'echo ran; exit 3' on the host: exit status and output.
+std::pair<int, std::string> RunSandboxTool(const std::string &options) {
+  std::string cmd = std::string(HMX_BINARY_DIR) + "/bin/hmx-sandbox " + options +
+                    " -- /bin/sh -c 'echo ran; exit 3' 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// --out is checked before the appliance is built: a file, or a folder that holds anything but
+// an earlier run's output (a home folder, "/"), is refused and kept as it was, without running
+// the command; an earlier run's output is replaced.
+TEST_F(SandboxTest, OutMustBeNewEmptyOrAnEarlierOutput) {
+  hmx::test::TempDir dir;
+  hmx::test::WriteFile(dir.Path("file"), "keep\n");
+  ASSERT_EQ(mkdir(dir.Path("home").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.Path("home/root").c_str(), 0755), 0);
+  hmx::test::WriteFile(dir.Path("home/root/notes"), "keep\n");
+  hmx::test::WriteFile(dir.Path("home/.profile"), "keep\n");
+  struct Case {
+    std::string out;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir.Path("file"), "not a directory"},
+      {dir.Path("home"), "holds .profile, which is not the output of a run"},
+      {dir.Path("file/sub"), dir.Path("file") + ": Not a directory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.out);
+    auto [code, output] = RunSandboxTool("--out " + c.out);
+    EXPECT_EQ(code, 125) << output;
+    EXPECT_NE(output.find(c.reason), std::string::npos) << output;
+    EXPECT_EQ(output.find("ran"), std::string::npos) << output;
+  }
+  EXPECT_EQ(hmx::test::ReadFile(dir.Path("file")), "keep\n");
+  EXPECT_EQ(hmx::test::ReadFile(dir.Path("home/root/notes")), "keep\n");
+  EXPECT_EQ(hmx::test::ReadFile(dir.Path("home/.profile")), "keep\n");
+  struct stat st;
+  EXPECT_NE(lstat(dir.Path("home/status").c_str(), &st), 0);
+  // A new folder, then the same folder again: the second output replaces the first.
+  const std::string out = dir.Path("new/out");
+  auto first = RunSandboxTool("--out " + out);
+  ASSERT_EQ(first.first, 3) << first.second;
+  hmx::test::WriteFile(out + "/root/stale", "from the first run");
+  auto second = RunSandboxTool("--out " + out);
+  EXPECT_EQ(second.first, 3) << second.second;
+  EXPECT_EQ(hmx::test::ReadFile(out + "/status"), "3\n");
+  EXPECT_NE(lstat((out + "/root/stale").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -563,6 +563,7 @@ int Appliance::Run(int *signal_out) {
   *signal_out = 0;
   int status = 125;
   try {
+    PrepareOut();
     CreateScratch();
     BuildNetwork();
     StartImages();  // mke2fs runs while the rest is built
@@ -574,14 +575,13 @@ int Appliance::Run(int *signal_out) {
     MountRoot();
     StartInit();
     status = Supervise(signal_out);
-    if (*signal_out == 0 && opts_.out_dir) SaveOut(status);
+    if (*signal_out == 0 && !out_path_.empty()) SaveOut(status);
   } catch (const std::exception &e) {  // SetupError, or out of memory
     std::fprintf(stderr, "hmx-sandbox: %s\n", e.what());
     status = 125;
-    if (opts_.out_dir && *signal_out == 0) {
+    if (!out_path_.empty() && *signal_out == 0) {
       try {
-        MakeDirs(*opts_.out_dir);
-        WriteFile(JoinPath(*opts_.out_dir, "status"), "125\n");
+        WriteFile(JoinPath(out_path_, "status"), "125\n");
       } catch (const std::exception &) {
       }
     }
@@ -590,12 +590,46 @@ int Appliance::Run(int *signal_out) {
   return status;
 }
 
-void Appliance::SaveOut(int status) {
+namespace {
+
+// What --out holds after a run; a rerun replaces exactly these.
+constexpr const char *kOutEntries[] = {"root",    "deleted", "boot",  "system",
+                                       "volumes", "syslog",  "status"};
+
+}  // namespace
+
+// Checks the --out folder before anything is built: made when missing, and holding nothing but
+// an earlier run's output (which SaveOut replaces), so that a wrong or empty-looking --out (a
+// home folder, "/") never loses files and a long run is not wasted on a folder that cannot
+// take its output.
+void Appliance::PrepareOut() {
+  if (!opts_.out_dir) return;
   std::string out = *opts_.out_dir;
   if (out.front() != '/') out = JoinPath(cwd_, out);
+  struct stat st;
+  if (LStat(out, &st) && !S_ISDIR(st.st_mode)) Fail("--out " + out + ": not a directory");
   MakeDirs(out);
-  for (const char *name : {"root", "deleted", "boot", "system", "volumes", "syslog", "status"})
-    RemoveTree(JoinPath(out, name));
+  DIR *dir = opendir(out.c_str());
+  if (dir == nullptr) FailErrno("--out " + out);
+  std::string foreign;
+  while (dirent *e = readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." ||
+        std::find(std::begin(kOutEntries), std::end(kOutEntries), name) != std::end(kOutEntries))
+      continue;
+    foreign = e->d_name;
+    break;
+  }
+  closedir(dir);
+  if (!foreign.empty())
+    Fail("--out " + out + " holds " + foreign +
+         ", which is not the output of a run (give a new or empty folder)");
+  out_path_ = out;
+}
+
+void Appliance::SaveOut(int status) {
+  const std::string &out = out_path_;
+  for (const char *name : kOutEntries) RemoveTree(JoinPath(out, name));
   SaveRootChanges(out);
   SavePartition(boot_loop_.get(), "boot", out);
   SavePartition(system_loop_.get(), "system", out);

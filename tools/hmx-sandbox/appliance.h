@@ -72,6 +72,7 @@ class Appliance {
   void MountRoot();
   void StartInit();
   int Supervise(int *signal_out);
+  void PrepareOut();
   void SaveOut(int status);
   void SaveRootChanges(const std::string &out);
   void SavePartition(const LoopDevice *loop, const std::string &name, const std::string &out);
@@ -83,6 +84,7 @@ class Appliance {
   int signal_fd_;
   std::string tools_dir_;
   std::string cwd_;
+  std::string out_path_;  // --out, absolute, once PrepareOut accepted it
   std::string scratch_;
   bool scratch_mounted_ = false;
   std::unique_ptr<ImageJob> boot_job_;

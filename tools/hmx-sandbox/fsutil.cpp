@@ -49,7 +49,10 @@ void MakeDirs(const std::string &path, mode_t mode) {
   for (const auto &part : SplitPath(path)) {
     cur = JoinPath(cur, part);
     if (mkdir(cur.c_str(), mode) == 0) continue;
-    if (errno == EEXIST && IsDir(cur)) continue;
+    if (errno == EEXIST) {
+      if (IsDir(cur)) continue;
+      errno = ENOTDIR;  // a file (or a link) is in the way
+    }
     FailErrno("cannot create directory " + cur);
   }
 }

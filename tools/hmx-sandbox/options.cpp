@@ -38,7 +38,8 @@ const char kUsage[] =
     "                        /sys/class/net lists exactly its interfaces; without --netif the\n"
     "                        appliance shares the machine's network and has no /sys\n"
     "  --out DIR             after the run save DIR/root, DIR/deleted, DIR/boot, DIR/system,\n"
-    "                        DIR/volumes/NAME, DIR/syslog and DIR/status\n"
+    "                        DIR/volumes/NAME, DIR/syslog and DIR/status; DIR must be new,\n"
+    "                        empty or an earlier run's output (which is replaced)\n"
     "  --keep-going          leave the appliance up after COMMAND and print how to enter it;\n"
     "                        Ctrl-C or SIGTERM tears it down\n"
     "  --help                this text\n"
@@ -194,6 +195,8 @@ std::optional<Options> ParseOptions(int argc, char **argv, int *exit_code) {
         opts.network_install = true;
         break;
       case kOut:
+        // An empty value (an unset variable) would mean the current folder.
+        if (arg.empty()) return error("empty --out (the folder that keeps what the run left)");
         opts.out_dir = std::string(arg);
         break;
       case kKeepGoing:

@@ -152,6 +152,7 @@ TEST(SandboxOptions, BadCommandLinesExit125) {
       {"--partition", "hda:1:63:530082:zz", "--", "true"},
       {"--bogus", "--", "true"},
       {"--root"},
+      {"--out", "", "--", "true"},
   };
   for (const auto &args : bad) {
     std::string joined;
