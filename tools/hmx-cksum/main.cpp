@@ -23,7 +23,8 @@ constexpr const char kUsage[] =
     "without a name: \"%lu %jd\".\n"
     "  -o 3     the algorithm (3, the only one supported)\n"
     "  --help   this text\n"
-    "Exit status: 0, or 1 when a file could not be read, 2 on a usage error.\n";
+    "Exit status: 0, or 1 when a file could not be read or the output could not be\n"
+    "written, 2 on a usage error.\n";
 
 // Checksums one named file (or standard input for "-" / nullptr); false after a message.
 bool SumOne(const char *name) {
@@ -72,6 +73,9 @@ int main(int argc, char **argv) {
   bool ok = true;
   if (optind == argc) ok = SumOne(nullptr);
   for (int i = optind; i < argc; ++i) ok = SumOne(argv[i]) && ok;
-  if (std::fflush(stdout) != 0) return 1;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "hmx-cksum: write error: %s\n", std::strerror(errno));
+    return 1;
+  }
   return ok ? 0 : 1;
 }

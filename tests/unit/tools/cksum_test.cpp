@@ -163,6 +163,10 @@ TEST(Cksum, ErrorsAndUsage) {
   EXPECT_EQ(Shell(kTool + " " + dir.path() + " 2>/dev/null").status, 1);  // a directory
   EXPECT_EQ(Shell(kTool + " -o 1 " + dir.Path("a") + " 2>/dev/null").status, 2);
   EXPECT_EQ(Shell(kTool + " -x 2>/dev/null").status, 2);
+  // Output that cannot be written is an error with its reason, not a silent status.
+  r = Shell(kTool + " " + dir.Path("a") + " 2>&1 >/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "hmx-cksum: write error: No space left on device\n");
   r = Shell(kTool + " --help");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("usage: hmx-cksum"), std::string::npos);
