@@ -488,10 +488,15 @@ TEST_F(SandboxTest, ParallelRunsAreIndependent) {
   }
 }
 
-// hmx-sandbox OPTIONS... -- /bin/sh -c 'echo ran; exit 3' on the host: exit status and output.
-std::pair<int, std::string> RunSandboxTool(const std::string &options) {
-  std::string cmd = std::string(HMX_BINARY_DIR) + "/bin/hmx-sandbox " + options +
-                    " -- /bin/sh -c 'echo ran; exit 3' 2>&1";
+// hmx-sandbox OPTIONS... -- COMMAND on the host (after `wrapper`, e.g. timeout): exit status and
+// output.
+std::pair<int, std::string> RunSandboxTool(const std::string &options,
+                                           const std::string &command =
+                                               "/bin/sh -c 'echo ran; "
+                                               "exit 3'",
+                                           const std::string &wrapper = "") {
+  std::string cmd = wrapper + " " + std::string(HMX_BINARY_DIR) + "/bin/hmx-sandbox " + options +
+                    " -- " + command + " 2>&1";
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) return {-1, ""};
   std::string out;
@@ -542,6 +547,11 @@ TEST_F(SandboxTest, OutMustBeNewEmptyOrAnEarlierOutput) {
   EXPECT_EQ(second.first, 3) << second.second;
   EXPECT_EQ(hmx::test::ReadFile(out + "/status"), "3\n");
   EXPECT_NE(lstat((out + "/root/stale").c_str(), &st), 0);
+  // Stopped (while it builds or while the command runs), it saves nothing and leaves no folder.
+  const std::string stopped = dir.Path("stopped");
+  auto run = RunSandboxTool("--out " + stopped, "sleep 60", "timeout -s TERM 2");
+  EXPECT_EQ(run.first, 124) << run.second;
+  EXPECT_NE(lstat(stopped.c_str(), &st), 0);
 }
 
 }  // namespace

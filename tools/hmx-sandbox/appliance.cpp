@@ -587,6 +587,8 @@ int Appliance::Run(int *signal_out) {
     }
   }
   Teardown();
+  // Stopped before anything was saved: a folder made for the output goes again.
+  if (*signal_out != 0 && out_made_) rmdir(out_path_.c_str());
   return status;
 }
 
@@ -607,8 +609,10 @@ void Appliance::PrepareOut() {
   std::string out = *opts_.out_dir;
   if (out.front() != '/') out = JoinPath(cwd_, out);
   struct stat st;
-  if (LStat(out, &st) && !S_ISDIR(st.st_mode)) Fail("--out " + out + ": not a directory");
+  bool exists = stat(out.c_str(), &st) == 0;  // a link to a folder is fine
+  if (exists && !S_ISDIR(st.st_mode)) Fail("--out " + out + ": not a directory");
   MakeDirs(out);
+  out_made_ = !exists;
   DIR *dir = opendir(out.c_str());
   if (dir == nullptr) FailErrno("--out " + out);
   std::string foreign;

@@ -84,7 +84,8 @@ class Appliance {
   int signal_fd_;
   std::string tools_dir_;
   std::string cwd_;
-  std::string out_path_;  // --out, absolute, once PrepareOut accepted it
+  std::string out_path_;   // --out, absolute, once PrepareOut accepted it
+  bool out_made_ = false;  // PrepareOut made the folder
   std::string scratch_;
   bool scratch_mounted_ = false;
   std::unique_ptr<ImageJob> boot_job_;
