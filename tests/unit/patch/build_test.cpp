@@ -130,19 +130,9 @@ TEST_F(PatchTest, SystemFolderOrTarBecomesAnArchiveOfSeveralBlocks) {
 TEST_F(PatchTest, KilledBuildLeavesNoPatch) {
   fs::create_directories(In("sys/usr"));
   WriteFile(In("sys/usr/blob"), RandomBytes(24 << 20, 6));
-  std::vector<std::string> args = BuildArgs();
-  args.erase(args.begin() + 13, args.begin() + 15);  // no --hda1
-  args.insert(args.end(), {"--system", In("sys"), "--xz-level", "6"});
-  args.insert(args.begin(), kTool);
   hmx::Child build;
-  ASSERT_TRUE(hmx::StartToFd(args, -1, -1, build));  // its own process group, xz included
   std::string temp;
-  for (int i = 0; i < 600 && temp.empty(); ++i) {
-    for (const auto &name : Leftovers())
-      if (fs::exists(dir_.Path(name + "/hda1.tgz"))) temp = name;
-    if (temp.empty()) usleep(50000);
-  }
-  ASSERT_FALSE(temp.empty()) << "the build never started its archive";
+  ASSERT_NO_FATAL_FAILURE(StartSystemBuild(-1, build, temp));  // its own process group
   build.Signal(SIGKILL);
   hmx::RunResult r = build.Wait();
   EXPECT_EQ(r.signal, SIGKILL);
@@ -183,21 +173,11 @@ TEST_F(PatchTest, StoppedBuildEndsItsHelpersAndLeavesNothing) {
   WriteFile(In("sys/usr/blob"), RandomBytes(24 << 20, 7));
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
-    std::vector<std::string> args = BuildArgs();
-    args.erase(args.begin() + 13, args.begin() + 15);  // no --hda1
-    args.insert(args.end(), {"--system", In("sys"), "--xz-level", "6"});
-    args.insert(args.begin(), kTool);
     const std::string errPath = scratch_.Path("stopped.err");
     UniqueFd err(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     hmx::Child build;
-    ASSERT_TRUE(hmx::StartToFd(args, -1, err.get(), build));
     std::string temp;
-    for (int i = 0; i < 600 && temp.empty(); ++i) {
-      for (const auto &name : Leftovers())
-        if (fs::exists(dir_.Path(name + "/hda1.tgz"))) temp = name;
-      if (temp.empty()) usleep(50000);
-    }
-    ASSERT_FALSE(temp.empty()) << "the build never started its archive";
+    ASSERT_NO_FATAL_FAILURE(StartSystemBuild(err.get(), build, temp));
     ASSERT_EQ(kill(build.pid(), sig), 0);
     hmx::RunResult r = build.Wait();
     EXPECT_EQ(r.signal, sig);

@@ -111,6 +111,24 @@ class PatchTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
+  // Starts a build that makes "hda1.tgz" from the system folder in/sys (with stderr to `errFd`,
+  // or /dev/null for -1) and waits until xz writes the archive in the build's temporary folder,
+  // whose name it gives in `temp`.
+  void StartSystemBuild(int errFd, hmx::Child &build, std::string &temp) const {
+    std::vector<std::string> args = BuildArgs();
+    args.erase(args.begin() + 13, args.begin() + 15);  // no --hda1
+    args.insert(args.end(), {"--system", In("sys"), "--xz-level", "6"});
+    args.insert(args.begin(), kTool);
+    ASSERT_TRUE(hmx::StartToFd(args, -1, errFd, build));
+    temp.clear();
+    for (int i = 0; i < 600 && temp.empty(); ++i) {
+      for (const auto &name : Leftovers())
+        if (std::filesystem::exists(dir_.Path(name + "/hda1.tgz"))) temp = name;
+      if (temp.empty()) usleep(50000);
+    }
+    ASSERT_FALSE(temp.empty()) << "the build never started its archive";
+  }
+
   // Names in the folder that holds the patch that a build left behind besides its output.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> names;
