@@ -355,8 +355,19 @@ int Sign(int argc, char **argv) {
   if ((kst.st_mode & 077) != 0)
     Error("warning: %s can be read by others (mode %04o); keep a secret key at 0600",
           keyPath.c_str(), static_cast<unsigned>(kst.st_mode & 07777));
+  // libsodium's secret key is the seed and the public key; signing hashes that public half, so
+  // a key whose halves do not belong together makes signatures that no public key accepts.
   PublicKey pk;
-  crypto_sign_ed25519_sk_to_pk(pk.bytes, sk.data());
+  {
+    Wiped derivedSk;
+    derivedSk.resize(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_seed_keypair(pk.bytes, derivedSk.data(), sk.data());
+  }
+  if (sodium_memcmp(pk.bytes, sk.data() + crypto_sign_SEEDBYTES, sizeof(pk.bytes)) != 0) {
+    Error("%s: a damaged secret key (its public half does not belong to its seed)",
+          keyPath.c_str());
+    return kExitUsage;
+  }
 
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

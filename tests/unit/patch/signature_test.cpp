@@ -186,6 +186,19 @@ TEST_F(SignTest, EveryChangeAfterSigningFails) {
   WriteFile(Key("bad.pub"), "hmx-patch-ed25519-public AAAA\n");
   EXPECT_EQ(Tool({"verify", Patch(), "--key", Key("bad.pub")}).status, 2);
   EXPECT_EQ(Tool({"sign", Patch(), "--key", Key("patch.pub")}).status, 2);
+  // A secret key whose public half was changed (one bit) would sign without a word, and no
+  // public key would ever accept the signature.
+  ASSERT_EQ(Sh("/usr/bin/python3 -c 'import base64,sys; t=open(sys.argv[1]).read().split(); "
+               "b=bytearray(base64.b64decode(t[1])); b[40]^=1; "
+               "open(sys.argv[2],\"w\").write(t[0]+\" \"+base64.b64encode(b).decode()+\"\\n\")' '" +
+               Key("patch.key") + "' '" + Key("damaged.key") + "'")
+                .status,
+            0);
+  ASSERT_EQ(chmod(Key("damaged.key").c_str(), 0600), 0);
+  r = Tool({"sign", good, "--key", Key("damaged.key")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("damaged.key: a damaged secret key"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(good + "/patch.sig"), ReadFile(Patch("patch.sig")));
   fs::remove(Patch("rd.gz"));
   r = Tool({"sign", Patch(), "--key", Key("patch.key")});
   EXPECT_EQ(r.status, 1);
