@@ -39,6 +39,11 @@ VersionCheck CheckVersionText(std::string_view text) {
     problems.push_back("VERSION is not text (it holds a NUL byte)");
     return check;
   }
+  // Editors on other systems put one there; the updater then reads the first key with those
+  // bytes in its name and misses it.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    problems.push_back(
+        "VERSION starts with a UTF-8 byte-order mark (EF BB BF); write it without one");
   std::map<std::string, int> firstLine;
   int crLines = 0, firstCr = 0;
   int number = 0;

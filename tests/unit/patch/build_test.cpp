@@ -301,6 +301,8 @@ TEST_F(PatchTest, BadInputsAreRefusedAndLeaveNothing) {
   std::string crlf;
   for (const auto &line : SplitLines(v)) crlf += line + "\r\n";
   version(crlf, "CRLF", "VERSION has CRLF line ends (line 1 and 7 more)");
+  version("\xEF\xBB\xBF" + v, "byte-order mark",
+          "VERSION starts with a UTF-8 byte-order mark (EF BB BF); write it without one");
   version(v + "buildnumber=\"3101\"\n", "key twice",
           "\"buildnumber\" is set twice (lines 5 and 9)");
   version("hello world\n" + v, "garbage line", "line 1 is not key=value: \"hello world\"");
