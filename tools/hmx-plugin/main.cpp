@@ -46,7 +46,8 @@ constexpr const char kUsage[] =
     "or\n"
     "         not started\", \"not a regular file\")\n"
     "  --help  this text\n"
-    "Control characters in a path or an answer are written as escapes (\\n, \\t, \\xNN).\n"
+    "Control characters in a path or an answer, and bytes outside ASCII in an answer, are\n"
+    "written as escapes (\\n, \\t, \\xNN).\n"
     "Stopped with SIGINT, SIGTERM or SIGHUP, the script being asked or run still ends within its\n"
     "time limit, no further script starts, and hmx-plugin ends by that signal.\n"
     "Exit status: 0 when every script runs (list) or ended with exit status 0 (run); 1 when a\n"
@@ -103,6 +104,24 @@ void ToStderr(int, const char *message, void *) {
   fprintf(stderr, "hmx-plugin: %s\n", text.c_str());
 }
 
+// A script's version answer on one line, its bytes outside ASCII as \xNN too: a byte-order mark
+// or a look-alike digit before "1.0" is why the library finds no version there, and printed as
+// it is it cannot be seen.
+std::string ShownAnswer(const std::string &answer) {
+  std::string shown;
+  for (char c : hmx::OneLine(answer)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      shown += c;
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", u);
+      shown += esc;
+    }
+  }
+  return shown;
+}
+
 const plugin::Module *ModuleOrUsage(const char *name) {
   const plugin::Module *module = plugin::FindModule(name);
   if (module == nullptr) fprintf(stderr, "hmx-plugin: unknown module \"%s\"\n", name);
@@ -117,8 +136,9 @@ int List(const plugin::Module &module, const char *event) {
     return kExitUsage;
   }
   if (scripts.empty() && gStop == 0) {
-    fprintf(stderr, "hmx-plugin: no scripts in /usr/libexec/%s or /usr/local/libexec/%s\n", event,
-            event);
+    const std::string shown = hmx::OneLine(event);
+    fprintf(stderr, "hmx-plugin: no scripts in /usr/libexec/%s or /usr/local/libexec/%s\n",
+            shown.c_str(), shown.c_str());
   }
   int rc = kExitOk;
   for (const plugin::Script &s : scripts) {
@@ -134,7 +154,7 @@ int List(const plugin::Module &module, const char *event) {
     }
     if (s.stoppedAtLimit) why += " (stopped at the limit)";
     printf("%s\t%s\t%s\n", hmx::OneLine(s.path).c_str(),
-           s.answer.empty() ? "-" : hmx::OneLine(s.answer).c_str(), why.c_str());
+           s.answer.empty() ? "-" : ShownAnswer(s.answer).c_str(), why.c_str());
     if (s.verdict != plugin::Verdict::kRuns) rc = kExitScriptFailed;
   }
   if (gStop != 0) return EndStopped("the scripts after the last one shown were not asked");
@@ -170,8 +190,8 @@ int Run(const char *moduleName, const char *event, int phase,
   if (plugin::Action(phase, &ctx, report.get(), &gRunner) != 0 && gStop == 0) return kExitUsage;
   const std::string text = ReadReport(report.get());
   if ((ctx.pScripts == nullptr || ctx.pScripts->count == 0) && gStop == 0) {
-    fprintf(stderr, "hmx-plugin: no script of \"%s\" declares a version that %s runs\n", event,
-            moduleName);
+    fprintf(stderr, "hmx-plugin: no script of \"%s\" declares a version that %s runs\n",
+            hmx::OneLine(event).c_str(), moduleName);
   }
   int rc = kExitOk;
   size_t start = 0;

@@ -55,6 +55,8 @@ void Fixture(Sandbox &sb) {
   sb.RootFile(a + "plain", Hook("1.0"), 0644);
   sb.RootFile(a + "two\nlines", Hook("'1.0\tx'"), 0755);
   sb.RootDir(a + "folder");
+  // "1.0" after a byte-order mark, as an editor may save it: no version, and the list shows why.
+  sb.RootFile(a + "bom", "#!/bin/sh\nprintf '\\357\\273\\2771.0\\n'\n", 0755);
   sb.RootFile(b + "fails", Hook("1.0", "exit 3\n"), 0755);
   sb.RootFile(b + "sleeps", Hook("1.0", "sleep 10\n"), 0755);
   sb.RootFile(b + "env", Hook("1.0", "tr '\\0' '\\n' < /proc/$$/environ > /tmp/env\n"), 0755);
@@ -76,6 +78,7 @@ TEST(HmxPlugin, ListSaysWhyAScriptDoesNotRun) {
                         a + "slow\t-\tskipped: no answer (stopped at the limit)\n" + a +
                         "plain\t-\tskipped: cannot be started (Permission denied)\n" +  //
                         a + "two\\nlines\t1.0\\tx\truns\n" +                            //
+                        a + "bom\t\\xef\\xbb\\xbf1.0\tskipped: no version\n" +          //
                         b + "fails\t1.0\truns\n" + b + "sleeps\t1.0\truns\n" +          //
                         b + "env\t1.0\truns\n"));
   // "/usr/libexec" comes first.
@@ -87,6 +90,10 @@ TEST(HmxPlugin, ListSaysWhyAScriptDoesNotRun) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("no scripts in /usr/libexec/no_such_event"), std::string::npos);
+  r = Tool({"list", "share", "no\nsuch"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "hmx-plugin: no scripts in /usr/libexec/no\\nsuch or /usr/local/libexec/no\\nsuch\n");
 }
 
 TEST(HmxPlugin, RunSaysHowEachScriptEnded) {
