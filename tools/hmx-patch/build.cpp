@@ -58,7 +58,8 @@ const char *const kBuildUsage =
     "                       [--incomplete]\n"
     "Lays out an unpacked upgrade patch in DIR, which must be new or empty (--force replaces a\n"
     "folder that holds something). The patch is written into a temporary folder beside DIR and\n"
-    "renamed into place when complete. Inputs are copied by content (links are followed).\n"
+    "renamed into place when complete. Inputs are copied by content (links are followed; the\n"
+    "holes of sparse files stay holes).\n"
     "  --version FILE     the patch's \"VERSION\"; it must hold every key the updater reads\n"
     "                     (unique, majorversion, minorversion, buildphase, buildnumber,\n"
     "                     extractsize, packageextractsize, indexdbextractsize)\n"
@@ -158,11 +159,24 @@ bool CopyContent(const Input &in, const std::string &from, const std::string &ds
     Error("%s: %s", dst.c_str(), std::strerror(errno));
     return false;
   }
+  // The holes of a sparse input stay holes: each piece of data is copied at its place, the holes
+  // between are skipped in both files, and the size is set at the end. (A file system that
+  // cannot tell holes has the whole file as one piece of data.)
   bool fallback = false;
   for (;;) {
     if (Stopped()) return false;
-    ssize_t n =
-        fallback ? 0 : copy_file_range(in.fd.get(), nullptr, out.get(), nullptr, 64 << 20, 0);
+    size_t chunk = 64 << 20;
+    if (const off_t at = lseek(in.fd.get(), 0, SEEK_CUR); at >= 0) {
+      off_t data = lseek(in.fd.get(), at, SEEK_DATA);
+      if (data < 0) data = errno == ENXIO ? std::max<off_t>(at, in.st.st_size) : at;
+      const off_t hole = lseek(in.fd.get(), data, SEEK_HOLE);
+      if (hole > data) chunk = static_cast<size_t>(std::min<off_t>(hole - data, chunk));
+      if (lseek(in.fd.get(), data, SEEK_SET) != data || lseek(out.get(), data, SEEK_SET) != data) {
+        Error("copy %s to %s: %s", from.c_str(), dst.c_str(), std::strerror(errno));
+        return false;
+      }
+    }
+    ssize_t n = fallback ? 0 : copy_file_range(in.fd.get(), nullptr, out.get(), nullptr, chunk, 0);
     if (!fallback && n < 0 &&
         (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
       fallback = true;  // file systems that cannot copy in the kernel: read and write
@@ -170,7 +184,7 @@ bool CopyContent(const Input &in, const std::string &from, const std::string &ds
     }
     if (fallback) {
       static thread_local std::vector<char> buf(1 << 20);
-      n = read(in.fd.get(), buf.data(), buf.size());
+      n = read(in.fd.get(), buf.data(), std::min(buf.size(), chunk));
       if (n > 0) {
         for (ssize_t done = 0; done < n;) {
           ssize_t w = write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
@@ -190,6 +204,14 @@ bool CopyContent(const Input &in, const std::string &from, const std::string &ds
       return false;
     }
     if (n == 0) break;
+  }
+  // Holes at the end: the size the input had.
+  struct stat written {};
+  if (const off_t end = lseek(in.fd.get(), 0, SEEK_CUR);
+      end >= 0 && fstat(out.get(), &written) == 0 && written.st_size < end &&
+      ftruncate(out.get(), end) != 0) {
+    Error("%s: %s", dst.c_str(), std::strerror(errno));
+    return false;
   }
   if (close(out.release()) != 0) {
     Error("%s: %s", dst.c_str(), std::strerror(errno));

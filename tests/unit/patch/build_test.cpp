@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hmx/unique.h"
 #include "patch_fixture.h"
 #include "updater/boot_media.h"
 #include "updater/version.h"
@@ -123,6 +124,39 @@ TEST_F(PatchTest, SystemFolderOrTarBecomesAnArchiveOfSeveralBlocks) {
   ASSERT_EQ(built.status, 0) << built.err;
   same = Sh("xz -cd '" + dir_.Path("from-tar/hda1.tgz") + "' | cmp - '" + In("sys.tar") + "'");
   EXPECT_EQ(same.status, 0) << same.out;
+}
+
+// Sparse inputs (a disk image with holes) are copied with their holes: the same bytes, without
+// the holes' zeros written out (a 64 MiB hole copied densely takes 64 MiB of the disk).
+TEST_F(PatchTest, SparseInputsKeepTheirHoles) {
+  constexpr off_t kHole = 64 << 20;
+  struct Case {
+    const char *what;
+    std::string file;
+    std::vector<off_t> data;  // where "data" is written
+    off_t size;
+  } cases[] = {
+      {"data, hole, data, hole at the end", "vender", {0, kHole}, 2 * kHole + 5},
+      {"a hole first", "indexdb.tgz", {kHole}, kHole + 4},
+      {"holes only", "rd.gz", {}, kHole},
+  };
+  for (const Case &c : cases) {
+    hmx::UniqueFd fd(open(In(c.file).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    for (off_t at : c.data) ASSERT_EQ(pwrite(fd.get(), "data", 4, at), 4);
+    ASSERT_EQ(ftruncate(fd.get(), c.size), 0);
+  }
+  ASSERT_EQ(Tool(BuildArgs()).status, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = Patch(c.file);
+    EXPECT_EQ(Sh("cmp '" + In(c.file) + "' '" + copy + "'").status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, c.size);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "holes written out";
+  }
+  EXPECT_EQ(Tool({"verify", Patch()}).status, 0);
 }
 
 // A build killed in the middle (while xz compresses the system) leaves no folder that looks like
