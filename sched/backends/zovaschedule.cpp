@@ -55,11 +55,12 @@ const char *WriteSource() {
 }
 
 // The identifier that a section of the task file stores a task under: its name, a decimal
-// number of 32 bits written with digits only. A task is read, changed, deleted and run by this
-// name, so it also is the identifier of the task read from the section, whatever its "id" key
-// holds. False for any other name: no operation can reach such a section.
+// number of 32 bits written as "%ld" writes it (digits only, no leading zero). A task is read,
+// changed, deleted and run by this name, so it also is the identifier of the task read from the
+// section, whatever its "id" key holds. False for any other name: no operation can reach such a
+// section.
 bool SectionId(std::string_view name, int32_t &id) {
-  if (name.empty() || name.size() > 10) return false;
+  if (name.empty() || name.size() > 10 || (name.size() > 1 && name[0] == '0')) return false;
   int64_t value = 0;
   for (char c : name) {
     if (c < '0' || c > '9') return false;

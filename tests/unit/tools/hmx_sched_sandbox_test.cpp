@@ -150,11 +150,12 @@ TEST(HmxSched, EveryCommandNamesATaskByItsSection) {
         "--run id=7\n15\t3\t*\t*\t*\troot\t/tmp/zovaschedtask --run id=9\ncrontab=0"},
        {"Again", "--run id=8"}},
       {"a section not named by an id is no task",
-       Stored("backup", "7", "Named") + Stored("9", "9", "Nine", "\r\n"),
+       Stored("backup", "7", "Named") + Stored("07", "7", "Zero") + Stored(" 7", "7", "Blank") +
+           Stored("9", "9", "Nine", "\r\n"),
        "",
        {"\n9   zovaschedule  Nine", "list=0", "show7=3", "show9=0", "next7=3",
         "15\t3\t*\t*\t*\troot\t/tmp/zovaschedtask --run id=9\ncrontab=0"},
-       {"Named", "--run id=7"}},
+       {"Named", "Zero", "Blank", "--run id=7"}},
       {"CRLF lines and no final line feed",
        [] {
          std::string f = Stored("7", "7", "Seven", "\r\n");
