@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,23 @@ const char *WriteSource() {
   return nullptr;
 }
 
+// The identifier that a section of the task file stores a task under: its name, a decimal
+// number of 32 bits written as "%ld" writes it (digits only, no leading zero). A task is read,
+// changed, deleted and run by this name, so it also is the identifier of the task read from the
+// section, whatever its "id" key holds. False for any other name: no operation can reach such a
+// section.
+bool SectionId(std::string_view name, int32_t &id) {
+  if (name.empty() || name.size() > 10 || (name.size() > 1 && name[0] == '0')) return false;
+  int64_t value = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > INT32_MAX) return false;
+  id = static_cast<int32_t>(value);
+  return true;
+}
+
 // The identifier a new task gets: the first free one after the smallest, 1 when the smallest is
 // 2 or more or there is no task. -1 when the task file cannot be read.
 long AllocateId() {
@@ -66,13 +84,8 @@ long AllocateId() {
   }
   std::vector<long> ids;
   for (const Section &s : ParseSections(text)) {
-    long id = 0;
-    bool number = !s.name.empty() && s.name.size() < 11;
-    for (char c : s.name) {
-      if (c < '0' || c > '9') number = false;
-      if (number) id = id * 10 + (c - '0');
-    }
-    if (number && id > 0 && id <= INT32_MAX) ids.push_back(id);
+    int32_t id = 0;
+    if (SectionId(s.name, id) && id > 0) ids.push_back(id);
   }
   if (ids.empty()) return 1;
   std::sort(ids.begin(), ids.end());
@@ -250,7 +263,10 @@ int GetDefault(ZOVA_SCHED_TASK *task) {
 int GetById(int32_t id, ZOVA_SCHED_TASK *task) {
   task->state = ZOVA_SCHED_STATE_NOT_EXISTED;
   task->backend = ZOVA_SCHED_BACKEND_SCHEDULE;
-  if (QLIBCFileExist(kWorkingCopy) != 1) return 0;
+  // A missing working copy (or a link to nothing) holds no task; one that is there but cannot be
+  // read (a link loop, a folder) fails below, as it fails a listing.
+  struct stat st {};
+  if (stat(kWorkingCopy, &st) != 0 && errno == ENOENT) return 0;
   char section[32];
   snprintf(section, sizeof section, "%ld", static_cast<long>(id));
   hmx::SzHashOwner hash(kHashSize);
@@ -266,6 +282,7 @@ int GetById(int32_t id, ZOVA_SCHED_TASK *task) {
     LogError("Init task from hash failed.");
     return -1;
   }
+  task->id = id;  // the section's name, whatever its "id" key holds
   task->backend = ZOVA_SCHED_BACKEND_SCHEDULE;
   if (ZOVASchedTaskNextTrigger(task) != 0) return -1;
   return 1;
@@ -294,6 +311,12 @@ int ReadTasks(Record record, Keep keep, Drop drop) {
   }
   int count = 0;
   for (const Section &s : sections) {
+    int32_t id = 0;
+    if (!SectionId(s.name, id)) {
+      QLIBI_LOG("%s:%d Section [%.*s] of [%s] is not named by a task id; skipped.",
+                static_cast<int>(s.name.size()), s.name.data(), kWorkingCopy);
+      continue;
+    }
     ZOVA_SCHED_TASK *task = record(s.name);
     if (task == nullptr) {
       QLIBI_LOG("%s:%d malloc ZOVA_SCHED_TASK failed. key:[%.*s]", static_cast<int>(s.name.size()),
@@ -309,6 +332,11 @@ int ReadTasks(Record record, Keep keep, Drop drop) {
       LogError("Init task from hash failed.");
       drop(task);
       continue;
+    }
+    if (task->id != id) {
+      QLIBI_LOG("%s:%d Task [%ld] is stored with id=%ld; it keeps the id of its section.",
+                static_cast<long>(id), static_cast<long>(task->id));
+      task->id = id;
     }
     if (NextTriggerAt(task, now) != 0) {
       QLIBI_LOG("%s:%d Failed to obtain next trigger time. id:[%ld]. [0x%04X %s:%d]",

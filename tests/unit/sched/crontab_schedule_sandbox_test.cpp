@@ -1,6 +1,7 @@
 // Crontab schedules on an appliance: the operations on its "/etc/crontab" and the signal to the
 // cron daemon named by "/var/run/crond.pid".
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -220,6 +221,135 @@ TEST(CrontabSchedule, InvalidSchedulesAndFailedWritesLeaveTheCrontabAsItWas) {
   EXPECT_EQ(ReadFile(kCrontab), kBase);
   EXPECT_TRUE(CrontabTemps().empty());
   umount(kCrontab);
+}
+
+// "/etc/crontab" as a firmware engineer may find it: every writer (append, replace, remove, the
+// task scheduler's rebuild) either changes the crontab's one file, with a link left as a link,
+// or fails with -1 and leaves every file as it was; the reader says the same.
+TEST(CrontabSchedule, WritersThroughLinksAndOnAReadOnlyOrFullEtc) {
+  HMX_RUN_IN_SANDBOX();
+  constexpr char kReal[] = "/etc/cron.real";
+  const std::string kAppended = "5\t4\t*\t*\t*\troot\t/usr/bin/new\n";
+  const std::string kReplaced = "5\t4\t*\t*\t*\troot\t/usr/bin/other\n";
+  std::string removed = kBase;
+  removed.erase(removed.find("0\t8-20/4"));
+  std::string replaced = removed + kReplaced;
+  ASSERT_EQ(mkdir("/etc/small", 0755), 0);
+  struct Writer {
+    const char *what;
+    std::string result;  // the crontab after a successful write
+    int (*write)();
+  };
+  const Writer writers[] = {
+      {"append", kBase + kAppended,
+       [] {
+         ZOVASCHEDULE s = Schedule(127, 4, 0, 4, 5, "/usr/bin/new");
+         return ZOVAScheduleSetNoHup(&s, ZOVA_SCHEDULE_APPEND);
+       }},
+      {"replace", replaced,
+       [] {
+         ZOVASCHEDULE s = Schedule(127, 4, 0, 4, 5, "/usr/bin/other");
+         return ZOVAScheduleSetNoHup(&s, ZOVA_SCHEDULE_REPLACE);
+       }},
+      {"remove", removed, [] { return ZOVAScheduleRemoveNoHup("/usr/bin/other"); }},
+      // No task file: the rebuild keeps every line of other programs.
+      {"rebuild", kBase, [] { return ZOVASchedBackendSync(ZOVA_SCHED_BACKEND_SCHEDULE); }},
+  };
+  enum Setup { kLinkToFile, kDangling, kLoop, kReadOnly, kFull };
+  const struct {
+    const char *what;
+    Setup setup;
+    bool ok;
+  } places[] = {
+      {"a link to a file", kLinkToFile, true}, {"a dangling link", kDangling, false},
+      {"a link loop", kLoop, false},           {"a read-only /etc", kReadOnly, false},
+      {"a full /etc", kFull, false},
+  };
+  for (const auto &place : places) {
+    for (const Writer &w : writers) {
+      SCOPED_TRACE(std::string(place.what) + ": " + w.what);
+      unlink(kCrontab);
+      unlink(kReal);
+      unlink("/etc/loop");
+      switch (place.setup) {
+        case kLinkToFile:
+          WriteFile(kReal, kBase);
+          ASSERT_EQ(symlink("cron.real", kCrontab), 0);
+          break;
+        case kDangling:
+          ASSERT_EQ(symlink("cron.real", kCrontab), 0);
+          break;
+        case kLoop:
+          ASSERT_EQ(symlink("loop", kCrontab), 0);
+          ASSERT_EQ(symlink("crontab", "/etc/loop"), 0);
+          break;
+        case kReadOnly:
+          WriteFile(kCrontab, kBase);
+          ASSERT_EQ(mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
+          ASSERT_EQ(mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+          break;
+        case kFull:
+          // The crontab fills a small volume of its own to the last byte.
+          ASSERT_EQ(mount("tmpfs", "/etc/small", "tmpfs", 0, "size=64k"), 0);
+          WriteFile("/etc/small/crontab", kBase);
+          {
+            const int fd = open("/etc/small/fill", O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string block(512, 'x');
+            while (write(fd, block.data(), block.size()) > 0) {
+            }
+            close(fd);
+          }
+          ASSERT_EQ(symlink("small/crontab", kCrontab), 0);
+          break;
+      }
+      const std::string before = place.setup == kFull ? ReadFile("/etc/small/crontab")
+                                 : (place.setup == kLinkToFile || place.setup == kReadOnly) ? kBase
+                                                                                            : "";
+      LogCapture log;
+      const int rc = w.write();
+      if (place.setup == kReadOnly) umount("/etc");
+      struct stat st {};
+      EXPECT_EQ(lstat(kCrontab, &st), 0);
+      if (place.ok) {
+        EXPECT_EQ(rc, 0) << AllLog(log);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+        EXPECT_EQ(ReadFile(kReal), w.result);
+      } else {
+        // The rebuild without a crontab to keep and without tasks has nothing to lose, but
+        // still reports that it could not write.
+        EXPECT_EQ(rc, -1) << AllLog(log);
+        if (place.setup == kReadOnly) {
+          EXPECT_EQ(ReadFile(kCrontab), before);
+        }
+        if (place.setup == kFull) {
+          EXPECT_EQ(ReadFile("/etc/small/crontab"), before);
+        }
+        if (place.setup == kDangling || place.setup == kLoop) {
+          EXPECT_TRUE(S_ISLNK(st.st_mode));
+          EXPECT_NE(access(kReal, F_OK), 0) << "nothing made behind a dangling link";
+        }
+      }
+      EXPECT_TRUE(CrontabTemps().empty());
+      if (place.setup == kFull) {
+        unlink(kCrontab);
+        umount("/etc/small");
+      }
+    }
+  }
+  // The reader: a link to a file reads it; a dangling link or a loop is an error, not "none".
+  unlink(kCrontab);
+  WriteFile(kReal, kBase);
+  ASSERT_EQ(symlink("cron.real", kCrontab), 0);
+  ZOVASCHEDULE got{};
+  EXPECT_EQ(ZOVAScheduleGet("/usr/bin/other", &got), 1);
+  EXPECT_EQ(got.runsPerDay, 4);
+  unlink(kReal);
+  EXPECT_EQ(ZOVAScheduleGet("/usr/bin/other", &got), -1);
+  unlink(kCrontab);
+  ASSERT_EQ(symlink("crontab", kCrontab), 0);
+  EXPECT_EQ(ZOVAScheduleGet("/usr/bin/other", &got), -1);
+  unlink(kCrontab);
 }
 
 // A process that waits for SIGHUP: Result() tells whether one arrived.

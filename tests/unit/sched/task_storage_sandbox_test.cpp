@@ -165,6 +165,38 @@ TEST(TaskStorage, IdentifiersFillTheFirstGap) {
   EXPECT_STREQ(t->szName, "Task 2");
 }
 
+// A task is stored under its section's name: reading it by that id, changing it and running it
+// from the crontab all reach that section, whatever its "id" key says.
+TEST(TaskStorage, TheSectionNameIsTheTaskId) {
+  HMX_RUN_IN_SANDBOX();
+  std::string seven = Section(7, "run hour=3\nrun min=15\n");
+  seven.replace(seven.find("id=7"), 4, "id=9");
+  Prepare(seven + Section(8));
+  LogCapture log;
+  ListPtr list;
+  ASSERT_EQ(ZOVASchedTaskListGet(&list.head, ZOVA_SCHED_BACKEND_SCHEDULE, nullptr, nullptr), 2);
+  ASSERT_EQ(ZOVASchedTaskListSort(&list.head, "id", 1), 0);
+  EXPECT_EQ(list.head->id, 7);
+  EXPECT_EQ(list.head->pNext->id, 8);
+  EXPECT_NE(AllLog(log).find("Task [7] is stored with id=9"), std::string::npos) << AllLog(log);
+
+  TaskPtr t(ZOVASchedTaskAlloc());
+  ASSERT_EQ(ZOVASchedTaskLoad(7, t.get()), 0);
+  EXPECT_EQ(t->id, 7);
+  EXPECT_EQ(ZOVASchedTaskLoad(9, t.get()), -1);
+  EXPECT_EQ(QLIBCErrorGet(), ERR_NOT_FOUND);
+
+  ASSERT_EQ(ZOVASchedTaskLoad(7, t.get()), 0);
+  ZOVASchedTaskSetRunMin(t.get(), 20);
+  ASSERT_EQ(ZOVASchedTaskSave(t.get()), 0);
+  const std::string after = ReadFile(kWorkingCopy);
+  EXPECT_EQ(after.find("[9]"), std::string::npos) << after;  // no second copy of the task
+  EXPECT_NE(after.find("[7]\nid=7\n"), std::string::npos) << after;
+  EXPECT_EQ(TaskLines(),
+            "20\t3\t*\t*\t*\troot\t/tmp/zovaschedtask --run id=7\n"
+            "0\t0\t*\t*\t*\troot\t/tmp/zovaschedtask --run id=8\n");
+}
+
 TEST(TaskStorage, CrontabLinesFollowTheTasks) {
   HMX_RUN_IN_SANDBOX();
   Prepare(Section(5, "run hour=3\nrun min=15\n") +

@@ -142,4 +142,51 @@ TEST_F(TimeUpdateConf, EdgeCases) {
       << log2.Lines()[0];
 }
 
+// "/etc/ntp.conf" as a link: one to a file is edited in its file and stays a link; a dangling
+// link or a loop is an error for every edit, logged, and nothing is made behind the link.
+TEST(TimeUpdateConfLinks, EditsThroughALinkOrFails) {
+  Sandbox sb;
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+  constexpr char kReal[] = "/etc/ntp.real";
+  const std::string kText = "driftfile /var/lib/ntp/drift\r\nserver old.example.net iburst\r\n";
+  const struct {
+    const char *pattern;
+    const char *line;
+    std::string result;
+    const char *message;  // logged when the link leads nowhere
+  } edits[] = {
+      {"server", "server new.example.net",
+       "driftfile /var/lib/ntp/drift\r\nserver new.example.net\n",
+       ") Failed to get line in ntp.conf (0x"},
+      {"restrict", "restrict default", kText + "restrict default\n",
+       ") Failed to get line in ntp.conf (0x"},
+      {"driftfile", nullptr, "server old.example.net iburst\r\n",
+       ") Failed to remove line in ntp.conf (0x"},
+  };
+  for (const auto &e : edits) {
+    SCOPED_TRACE(e.pattern);
+    unlink(kNtpConf);
+    WriteFile(kReal, kText);
+    ASSERT_EQ(symlink("ntp.real", kNtpConf), 0);
+    EXPECT_EQ(ZOVATimeUpdateConf(e.pattern, e.line), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(kNtpConf, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadFile(kReal), e.result);
+    for (const char *target : {"ntp.real", "ntp.conf"}) {  // dangling, then a loop
+      SCOPED_TRACE(target);
+      unlink(kReal);
+      unlink(kNtpConf);
+      ASSERT_EQ(symlink(target, kNtpConf), 0);
+      LogCapture log;
+      EXPECT_EQ(ZOVATimeUpdateConf(e.pattern, e.line), -1);
+      ASSERT_EQ(log.Lines().size(), 1u);
+      EXPECT_NE(log.Lines()[0].find(e.message), std::string::npos) << log.Lines()[0];
+      EXPECT_NE(access(kReal, F_OK), 0);
+      ASSERT_EQ(lstat(kNtpConf, &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sandbox.h"
 #include "test_util.h"
@@ -103,6 +104,105 @@ TEST(HmxSched, ExitStatusesFollowTheConvention) {
         "hmx-sched: cannot write the output: No space left on device",
         "hmx-sched: cannot list the tasks (error 0x0900"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+  }
+}
+
+// A daily task at 03:15 stored in section [section] with the key id=idKey, lines ended by `eol`.
+std::string Stored(const std::string &section, const std::string &idKey, const std::string &name,
+                   const std::string &eol = "\n") {
+  std::string text = "[" + section + "]" + eol;
+  for (const std::string &line :
+       {"id=" + idKey, "name=" + name, std::string("state=enabled"), std::string("type=daily"),
+        std::string("run hour=3"), std::string("run min=15"), std::string("app=a"),
+        std::string("app name=n"), std::string("action=x"), std::string("cmd=dHJ1ZQ==")}) {
+    text += line + eol;
+  }
+  return text;
+}
+
+// The working copy as a firmware engineer finds it on an appliance: list, show, next and the
+// crontab lines name a task by the same id, the one its section is stored under (which a
+// change, a delete and the crontab's "--run id=N" reach).
+TEST(HmxSched, EveryCommandNamesATaskByItsSection) {
+  struct Case {
+    const char *what;
+    std::string file;
+    std::string setup;                  // shell lines run before the commands
+    std::vector<std::string> expected;  // in the output
+    std::vector<std::string> absent;
+  };
+  const std::string kCommands =
+      "T=" + kTool +
+      "; $T list; echo list=$?; $T show 7; echo show7=$?; $T show 9; echo show9=$?;"
+      " $T next 7 --at '2025-06-10 09:00'; echo next7=$?; $T crontab; echo crontab=$?";
+  const std::vector<Case> cases = {
+      {"section differs from its id key",
+       Stored("7", "9", "Seven"),
+       "",
+       {"\n7   zovaschedule  Seven", "list=0", "id                       7\n", "show7=0",
+        "hmx-sched: no task has the id 9", "show9=3", "2025-06-11 03:15\nnext7=0",
+        "--run id=7\ncrontab=0"},
+       {"--run id=9", "\n9 "}},
+      {"a repeated id key and a repeated section",
+       Stored("7", "8", "Seven") + Stored("9", "8", "Nine") + Stored("7", "7", "Again"),
+       "",
+       {"\n7   zovaschedule  Seven", "\n9   zovaschedule  Nine", "show7=0", "show9=0",
+        "--run id=7\n15\t3\t*\t*\t*\troot\t/tmp/zovaschedtask --run id=9\ncrontab=0"},
+       {"Again", "--run id=8"}},
+      {"a section not named by an id is no task",
+       Stored("backup", "7", "Named") + Stored("07", "7", "Zero") + Stored(" 7", "7", "Blank") +
+           Stored("9", "9", "Nine", "\r\n"),
+       "",
+       {"\n9   zovaschedule  Nine", "list=0", "show7=3", "show9=0", "next7=3",
+        "15\t3\t*\t*\t*\troot\t/tmp/zovaschedtask --run id=9\ncrontab=0"},
+       {"Named", "Zero", "Blank", "--run id=7"}},
+      {"CRLF lines and no final line feed",
+       [] {
+         std::string f = Stored("7", "7", "Seven", "\r\n");
+         return f.substr(0, f.size() - 2);
+       }(),
+       "",
+       {"\n7   zovaschedule  Seven", "name                     Seven\n", "show7=0", "next7=0",
+        "--run id=7\ncrontab=0"},
+       {"\r"}},
+      {"the working copy a link to the task file",
+       "",
+       "printf '" + Stored("7", "7", "Seven") +
+           "' > /usr/zova/etc/scheduled_tasks; ln -sf /usr/zova/etc/scheduled_tasks "
+           "/tmp/scheduled_tasks;",
+       {"\n7   zovaschedule  Seven", "show7=0", "--run id=7\ncrontab=0"},
+       {}},
+      {"the working copy a link in a loop",
+       "",
+       "ln -s /tmp/loop2 /tmp/loop1; ln -s /tmp/loop1 /tmp/loop2; ln -sf /tmp/loop1 "
+       "/tmp/scheduled_tasks;",
+       {"hmx-sched: cannot list the tasks (error 0x0900", "list=1", "show7=1", "next7=1",
+        "crontab=1"},
+       {"list=0", "crontab=0", "no task has the id 7"}},
+      {"the working copy a folder",
+       "",
+       "mkdir /tmp/scheduled_tasks;",
+       {"hmx-sched: cannot list the tasks (error 0x0900", "list=1", "show7=1", "next7=1",
+        "crontab=1"},
+       {"no task has the id 7"}},
+      {"the working copy a dangling link: no task yet",
+       "",
+       "ln -sf /tmp/nowhere /tmp/scheduled_tasks;",
+       {"list=0", "show7=3", "crontab=0"},
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    hmx::test::Sandbox sb;
+    if (!c.file.empty()) sb.RootFile("/usr/zova/etc/scheduled_tasks", c.file);
+    hmx::test::SandboxRun run = sb.Shell("export TZ=UTC; mkdir -p /usr/zova/etc; " +
+                                         (c.file.empty() ? "" : kBoot) + c.setup + kCommands);
+    for (const std::string &e : c.expected) {
+      EXPECT_NE(run.output.find(e), std::string::npos) << e << "\n" << run.output;
+    }
+    for (const std::string &a : c.absent) {
+      EXPECT_EQ(run.output.find(a), std::string::npos) << a << "\n" << run.output;
+    }
   }
 }
 
