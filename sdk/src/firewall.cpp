@@ -38,7 +38,7 @@ constexpr int kListSize = 1024;
 
 using Range = std::pair<int, int>;
 
-struct PortSpec {
+struct PortSet {
   int protocols = 0;
   std::vector<Range> ranges;
 };
@@ -73,12 +73,12 @@ bool Copy(char *field, std::size_t size, const char *text) {
   return n >= 0 && static_cast<std::size_t>(n) < size;
 }
 
-PortSpec Spec(const ZOVA_FW_PORTS &ports) {
-  PortSpec spec;
-  spec.protocols = ports.protocols;
-  for (int i = 0; i < ports.count; ++i)
-    spec.ranges.emplace_back(ports.ranges[i].first, ports.ranges[i].last);
-  return spec;
+PortSet PortsOf(const ZOVA_FW_PORTS &given) {
+  PortSet ports;
+  ports.protocols = given.protocols;
+  for (int i = 0; i < given.count; ++i)
+    ports.ranges.emplace_back(given.ranges[i].first, given.ranges[i].last);
+  return ports;
 }
 
 bool PortsOk(const ZOVA_FW_PORTS &ports) {
@@ -93,17 +93,17 @@ bool PortsOk(const ZOVA_FW_PORTS &ports) {
 }
 
 // The port notation: "69/udp", "137:139,445/tcp,udp".
-std::string FormatPorts(const PortSpec &spec) {
+std::string FormatPorts(const PortSet &ports) {
   std::string text;
-  for (const auto &[first, last] : spec.ranges) {
+  for (const auto &[first, last] : ports.ranges) {
     if (!text.empty()) text += ',';
     text += std::to_string(first);
     if (last != first) text += ':' + std::to_string(last);
   }
   text += '/';
-  if (spec.protocols & ZOVA_FW_PROTO_TCP) text += "tcp";
-  if (spec.protocols & ZOVA_FW_PROTO_UDP)
-    text += (spec.protocols & ZOVA_FW_PROTO_TCP) ? ",udp" : "udp";
+  if (ports.protocols & ZOVA_FW_PROTO_TCP) text += "tcp";
+  if (ports.protocols & ZOVA_FW_PROTO_UDP)
+    text += (ports.protocols & ZOVA_FW_PROTO_TCP) ? ",udp" : "udp";
   return text;
 }
 
@@ -118,7 +118,7 @@ bool ParsePort(std::string_view text, int &port) {
 }
 
 // Reads the port notation of another definition; false when it is not one.
-bool ParsePorts(std::string_view text, PortSpec &spec) {
+bool ParsePorts(std::string_view text, PortSet &ports) {
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view list = text.substr(0, slash);
@@ -134,7 +134,7 @@ bool ParsePorts(std::string_view text, PortSpec &spec) {
     last = first;
     if (colon != std::string_view::npos && !ParsePort(entry.substr(colon + 1), last)) return false;
     if (last < first) return false;
-    spec.ranges.emplace_back(first, last);
+    ports.ranges.emplace_back(first, last);
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }
@@ -143,9 +143,9 @@ bool ParsePorts(std::string_view text, PortSpec &spec) {
     std::string_view name =
         protocols.substr(pos, comma == std::string_view::npos ? comma : comma - pos);
     if (name == "tcp") {
-      spec.protocols |= ZOVA_FW_PROTO_TCP;
+      ports.protocols |= ZOVA_FW_PROTO_TCP;
     } else if (name == "udp") {
-      spec.protocols |= ZOVA_FW_PROTO_UDP;
+      ports.protocols |= ZOVA_FW_PROTO_UDP;
     } else {
       return false;
     }
@@ -155,7 +155,7 @@ bool ParsePorts(std::string_view text, PortSpec &spec) {
   return true;
 }
 
-bool Overlap(const PortSpec &a, const PortSpec &b) {
+bool Overlap(const PortSet &a, const PortSet &b) {
   if ((a.protocols & b.protocols) == 0) return false;
   for (const auto &[af, al] : a.ranges)
     for (const auto &[bf, bl] : b.ranges)
@@ -171,7 +171,7 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 
 // The first service of another definition file of the folder that claims one of the ports:
 // "[NAME] of FILE", or empty. Files and sections that cannot be read claim nothing.
-std::string Conflict(const ZOVA_FW_SERVICE &svc, const PortSpec &ours) {
+std::string Conflict(const ZOVA_FW_SERVICE &svc, const PortSet &ours) {
   // Closed also when a name cannot be kept for want of memory.
   hmx::DirPtr dir(opendir(kDir));
   if (dir == nullptr) return {};
@@ -192,7 +192,7 @@ std::string Conflict(const ZOVA_FW_SERVICE &svc, const PortSpec &ours) {
       char value[1024] = {};
       if (QLIBCFileGetSectionValue(path.c_str(), name, "dst.ports", value, sizeof value) != 0)
         continue;
-      PortSpec theirs;
+      PortSet theirs;
       if (ParsePorts(value, theirs) && Overlap(ours, theirs))
         return "[" + std::string(name) + "] of " + file;
     }
@@ -208,7 +208,7 @@ std::vector<std::pair<const char *, std::string>> Entries(const ZOVA_FW_SERVICE 
       {"desc_key", Quoted(svc.szDescKey)},
       {"title_key", Quoted(svc.szTitleKey)},
       {"title", Quoted(svc.szTitle)},
-      {"dst.ports", Quoted(FormatPorts(Spec(svc.dstPorts)))},
+      {"dst.ports", Quoted(FormatPorts(PortsOf(svc.dstPorts)))},
   };
 }
 
@@ -252,7 +252,7 @@ int Set(const ZOVA_FW_SERVICE &svc, std::string &why) {
     QLIBI_ERR(ERR_INVALID_ARGUMENT);
     return -1;
   }
-  const PortSpec ours = Spec(svc.dstPorts);
+  const PortSet ours = PortsOf(svc.dstPorts);
   if (std::string other = Conflict(svc, ours); !other.empty()) {
     why = "ports " + FormatPorts(ours) + " of [" + svc.szName + "] are used by " + other;
     QLIBI_ERR(ERR_INVALID_ARGUMENT);

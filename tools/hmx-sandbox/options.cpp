@@ -46,7 +46,7 @@ const char kUsage[] =
     "Exit status: COMMAND's (128+N when it was killed by signal N), or 125 when the appliance\n"
     "could not be built (the reason on stderr).\n";
 
-std::string VolumeSpec::OutName() const {
+std::string VolumeOption::OutName() const {
   std::string name = path.substr(1);
   std::replace(name.begin(), name.end(), '/', '_');
   return name;
@@ -153,7 +153,7 @@ std::optional<Options> ParseOptions(int argc, char **argv, int *exit_code) {
       }
       case kVolume: {
         std::size_t colon = arg.rfind(':');
-        VolumeSpec vol;
+        VolumeOption vol;
         if (colon == std::string_view::npos || !ParseU64(arg.substr(colon + 1), &vol.mib) ||
             vol.mib == 0 || vol.mib > (1u << 20))
           return error("bad --volume '" + std::string(arg) + "' (PATH:MiB)");
@@ -170,7 +170,7 @@ std::optional<Options> ParseOptions(int argc, char **argv, int *exit_code) {
       }
       case kPartition: {
         std::vector<std::string_view> f;
-        PartitionSpec part;
+        PartitionOption part;
         std::uint64_t number = 0;
         std::uint64_t type = 0;
         if (!SplitFields(arg, 5, &f))
@@ -185,7 +185,7 @@ std::optional<Options> ParseOptions(int argc, char **argv, int *exit_code) {
         part.disk = std::string(disk);
         part.number = static_cast<unsigned>(number);
         part.type = static_cast<unsigned>(type);
-        std::erase_if(opts.partitions, [&](const PartitionSpec &p) {
+        std::erase_if(opts.partitions, [&](const PartitionOption &p) {
           return p.disk == part.disk && p.number == part.number;
         });
         opts.partitions.push_back(part);

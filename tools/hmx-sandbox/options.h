@@ -8,7 +8,7 @@
 
 namespace hmx::sandbox {
 
-struct VolumeSpec {
+struct VolumeOption {
   std::string path;  // absolute path inside the appliance, e.g. "/volume1"
   std::uint64_t mib = 0;
   // Name of its folder below --out's volumes/: the path without the leading "/", other "/"
@@ -16,7 +16,7 @@ struct VolumeSpec {
   std::string OutName() const;
 };
 
-struct PartitionSpec {
+struct PartitionOption {
   std::string disk;  // without "/dev/", e.g. "hda"
   unsigned number = 0;
   std::uint64_t start = 0;
@@ -30,8 +30,8 @@ struct Options {
   bool boot_raw = false;
   std::optional<std::string> system_dir;
   std::optional<std::uint64_t> md0_mib;
-  std::vector<VolumeSpec> volumes;
-  std::vector<PartitionSpec> partitions;
+  std::vector<VolumeOption> volumes;
+  std::vector<PartitionOption> partitions;
   bool network_install = false;
   // --netif: a network namespace of the appliance's own with these interfaces.
   std::vector<std::string> netifs;

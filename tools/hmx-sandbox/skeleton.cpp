@@ -47,7 +47,7 @@ const char *TypeName(unsigned type) {
   }
 }
 
-std::string DeviceName(const PartitionSpec &part) {
+std::string DeviceName(const PartitionOption &part) {
   std::string dev = "/dev/" + part.disk;
   // Disks whose name ends in a digit (md0, nvme0n1) separate the partition number with "p".
   if (!part.disk.empty() && part.disk.back() >= '0' && part.disk.back() <= '9') dev += 'p';
@@ -68,7 +68,7 @@ std::string DefaultVersion() {
          "smallfixnumber=\"0\"\n";
 }
 
-std::string PartitionLine(const PartitionSpec &part) {
+std::string PartitionLine(const PartitionOption &part) {
   std::uint64_t end = part.size == 0 ? part.start : part.start + part.size - 1;
   char line[256];
   std::snprintf(line, sizeof line, "%-12s %10" PRIu64 " %10" PRIu64 " %10" PRIu64 "  %2x  %s",
@@ -77,7 +77,7 @@ std::string PartitionLine(const PartitionSpec &part) {
   return line;
 }
 
-std::string SfdiskScript(const std::vector<PartitionSpec> &parts) {
+std::string SfdiskScript(const std::vector<PartitionOption> &parts) {
   std::string s =
       "#!/bin/sh\n"
       "# Partition query of the appliance: answers \"sfdisk -l -uS -N<n> /dev/<disk>\" with the\n"

@@ -18,9 +18,9 @@ std::string DefaultVersion();
 
 // The line the partition query prints for one partition: device, start, end, sectors, type
 // (hex) and the type's name, e.g. "/dev/hda1  63  530144  530082  83  Linux".
-std::string PartitionLine(const PartitionSpec &part);
+std::string PartitionLine(const PartitionOption &part);
 
 // "/sbin/sfdisk": a shell script that answers "-l -uS -N<n> /dev/<disk>" from the table.
-std::string SfdiskScript(const std::vector<PartitionSpec> &parts);
+std::string SfdiskScript(const std::vector<PartitionOption> &parts);
 
 }  // namespace hmx::sandbox

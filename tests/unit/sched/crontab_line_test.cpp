@@ -27,7 +27,7 @@ struct ReadCase {
 
 TEST(CrontabLine, ReadsTheFieldsOfEveryShape) {
   const ReadCase cases[] = {
-      // The Part's example: two-word command, weekdays 1 and 3.
+      // The documented example: two-word command, weekdays 1 and 3.
       {"0\t3\t*\t*\t1,3\troot\t/usr/bin/backup -a \"x\"", true, 10, 3, 3, 0, 0, 1,
        "/usr/bin/backup", ""},
       {"15\t8-20/4\t*\t*\t*\troot\t/bin/x", true, 127, 8, 20, 4, 15, 4, "/bin/x", ""},
@@ -138,7 +138,7 @@ TEST(CrontabLine, RefusesInvalidSchedulesWithTheTimeOrCommandMessage) {
     EXPECT_EQ(log.Lines()[0].rfind("ZOVAScheduleSetNoHup(", 0), 0u) << log.Lines()[0];
     EXPECT_NE(log.Lines()[0].find("): time or command error "), std::string::npos);
   }
-  // The Part's message with its values: first hour, minute, step, last hour, command.
+  // The documented message with its values: first hour, minute, step, last hour, command.
   LogCapture log;
   std::string line;
   EXPECT_FALSE(BuildScheduleLine(Schedule(127, 9, 2, 8, 7, "cmd"), "ZOVAScheduleSet", line));

@@ -178,12 +178,12 @@ TEST(SandboxOptions, Help) {
 
 TEST(PartitionLine, FieldsAndNames) {
   using hmx::sandbox::PartitionLine;
-  using hmx::sandbox::PartitionSpec;
-  EXPECT_EQ(PartitionLine(PartitionSpec{"hda", 1, 63, 530082, 0x83}),
+  using hmx::sandbox::PartitionOption;
+  EXPECT_EQ(PartitionLine(PartitionOption{"hda", 1, 63, 530082, 0x83}),
             "/dev/hda1            63     530144     530082  83  Linux");
-  EXPECT_EQ(PartitionLine(PartitionSpec{"nvme0n1", 2, 10, 0, 0x0}),
+  EXPECT_EQ(PartitionLine(PartitionOption{"nvme0n1", 2, 10, 0, 0x0}),
             "/dev/nvme0n1p2         10         10          0   0  Empty");
-  EXPECT_EQ(PartitionLine(PartitionSpec{"sda", 5, 1, 1, 0xab}),
+  EXPECT_EQ(PartitionLine(PartitionOption{"sda", 5, 1, 1, 0xab}),
             "/dev/sda5             1          1          1  ab  Unknown");
 }
 
