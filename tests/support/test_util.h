@@ -121,6 +121,7 @@ class LogCapture {
   LogCapture &operator=(const LogCapture &) = delete;
   const std::vector<std::string> &Lines() const { return lines_; }
   std::vector<int> &Priorities() { return priorities_; }
+  const std::vector<int> &Priorities() const { return priorities_; }
 
  private:
   static void Sink(int priority, const char *message, void *context) {

@@ -13,6 +13,7 @@
 #include "migration_steps/migrate_steps.h"
 #include "qlibc/error.h"
 #include "sandbox.h"
+#include "step_test_util.h"
 #include "test_util.h"
 
 namespace {
@@ -22,6 +23,8 @@ using hmx::test::LogCapture;
 using hmx::test::ReadFile;
 using hmx::test::WriteFile;
 using Lines = std::vector<std::string>;
+using hmx::test::ErrorAndInfoTexts;
+using hmx::test::Reset;
 
 constexpr char kDefaults[] = "/etc.defaults/zovainfo.conf";
 constexpr char kInfo[] = "/etc/zovainfo.conf";
@@ -29,25 +32,6 @@ constexpr char kScripts[] = "/etc/sysconfig/network-scripts/";
 constexpr char kGuestIfcfg[] = "/etc/sysconfig/network-scripts/ifcfg-gbr";
 constexpr char kGuestConf[] = "/etc/dhcpd/dhcpd-gbr-gbr.conf";
 constexpr char kGuestInfo[] = "/etc/dhcpd/dhcpd-gbr-gbr.info";
-
-// The messages at error and information priority, without their "source:line " prefix (the
-// core library's debug messages left out).
-Lines Texts(LogCapture &log) {
-  Lines texts;
-  for (size_t i = 0; i < log.Lines().size(); ++i) {
-    if (log.Priorities()[i] == LOG_DEBUG) continue;
-    const std::string &line = log.Lines()[i];
-    auto space = line.find(' ');
-    texts.push_back(space == std::string::npos ? line : line.substr(space + 1));
-  }
-  return texts;
-}
-
-void Reset(const std::string &path, const std::string &contents) {
-  fs::remove_all(path);
-  fs::create_directories(fs::path(path).parent_path());
-  WriteFile(path, contents);
-}
 
 hmx::test::RunResult RunTool(std::vector<std::string> argv) {
   static hmx::test::TempDir dir;
@@ -75,7 +59,7 @@ TEST(CheckWirelessConf, RemovesWhatAWirelessConfigurationLeftOnAModelWithoutIt) 
     Reset(std::string(kScripts) + "ifcfg-eth0", eth0);
     LogCapture log;
     EXPECT_EQ(MigrateCheckWirelessConf(), 0);
-    EXPECT_EQ(Texts(log), Lines{});
+    EXPECT_EQ(ErrorAndInfoTexts(log), Lines{});
     for (const auto &path : leftovers) EXPECT_EQ(fs::exists(path), wireless) << path;
     EXPECT_EQ(ReadFile(std::string(kScripts) + "ifcfg-eth0"),
               wireless ? eth0 : "DEVICE=eth0\nONBOOT=yes\n");
@@ -109,7 +93,7 @@ TEST(GuestNetConf, MakesTheGuestNetworkInTheSubnetAfterTheLanBridge) {
           std::string("DEVICE=lbr0\nIPADDR=") + c.address + "\nNETMASK=" + c.mask + "\n");
     LogCapture log;
     EXPECT_EQ(MigrateGuestNetConf(), 0);
-    EXPECT_EQ(Texts(log), Lines{});
+    EXPECT_EQ(ErrorAndInfoTexts(log), Lines{});
     const std::string g = c.gateway;
     EXPECT_EQ(ReadFile(kGuestConf), "interface=gbr\ndhcp-range=set:gbr," + std::string(c.range) +
                                         "," + c.netmask + ",86400\n" +
@@ -195,7 +179,7 @@ TEST(GuestNetConf, WritesNothingWithoutAUsableLanAddress) {
     if (c.lbr0 != nullptr) Reset(std::string(kScripts) + "ifcfg-lbr0", c.lbr0);
     LogCapture log;
     EXPECT_EQ(MigrateGuestNetConf(), 0);
-    EXPECT_EQ(Texts(log), c.messages);
+    EXPECT_EQ(ErrorAndInfoTexts(log), c.messages);
     EXPECT_FALSE(fs::exists("/etc/dhcpd"));
     EXPECT_FALSE(fs::exists(kGuestIfcfg));
   }
@@ -212,7 +196,7 @@ TEST(Hostname, SetsTheNameOfTheNetworkSettings) {
   chmod("/usr/sbin/syslog-ng", 0755);
   LogCapture log;
   EXPECT_EQ(UpdateHostname(), 0);
-  EXPECT_EQ(Texts(log), Lines{});
+  EXPECT_EQ(ErrorAndInfoTexts(log), Lines{});
   EXPECT_EQ(ReadFile("/etc/hostname"), "NAS-2100\n");
   char name[256] = {};
   gethostname(name, sizeof name - 1);
@@ -258,7 +242,7 @@ TEST(Hostname, NamesThatCannotBeSetReachNoShell) {
     LogCapture log;
     EXPECT_EQ(UpdateHostname(), -1);
     ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(Texts(log)[0].rfind(c.message, 0), 0u) << Texts(log)[0];
+    EXPECT_EQ(ErrorAndInfoTexts(log)[0].rfind(c.message, 0), 0u) << ErrorAndInfoTexts(log)[0];
     if (c.hostname != nullptr) {
       EXPECT_EQ(ReadFile("/etc/hostname"), c.hostname);
     }
@@ -271,7 +255,8 @@ TEST(Hostname, NamesThatCannotBeSetReachNoShell) {
   LogCapture log;
   EXPECT_EQ(UpdateHostname(), -1);
   ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_EQ(Texts(log)[0].rfind("failed to get HOSTNAME from /etc/sysconfig/network[0x0900 ", 0),
+  EXPECT_EQ(ErrorAndInfoTexts(log)[0].rfind(
+                "failed to get HOSTNAME from /etc/sysconfig/network[0x0900 ", 0),
             0u);
 }
 
@@ -306,7 +291,7 @@ TEST(NsswitchConf, PutsTheBoundDirectoryFirst) {
     Reset("/etc/nsswitch.conf", old);
     LogCapture log;
     EXPECT_EQ(UpdateNsswitchConf(), 0);
-    EXPECT_EQ(Texts(log), Lines{});
+    EXPECT_EQ(ErrorAndInfoTexts(log), Lines{});
     EXPECT_EQ(ReadFile("/etc/nsswitch.conf"), c.after != nullptr ? c.after : old);
     auto getent = RunTool({"/usr/bin/getent", "passwd", "root"});
     EXPECT_EQ(getent.status, 0);
@@ -318,10 +303,10 @@ TEST(NsswitchConf, PutsTheBoundDirectoryFirst) {
   fs::remove("/etc.defaults/nsswitch.conf");
   LogCapture log;
   EXPECT_EQ(UpdateNsswitchConf(), -1);
-  EXPECT_EQ(Texts(log), Lines{"Failed to set winbind to [/etc/nsswitch.conf]"});
+  EXPECT_EQ(ErrorAndInfoTexts(log), Lines{"Failed to set winbind to [/etc/nsswitch.conf]"});
   Reset(kInfo, "ldapbinded=\"yes\"\n");
   EXPECT_EQ(UpdateNsswitchConf(), -1);
-  EXPECT_EQ(Texts(log).back(), "Failed to set ldap to [/etc/nsswitch.conf]");
+  EXPECT_EQ(ErrorAndInfoTexts(log).back(), "Failed to set ldap to [/etc/nsswitch.conf]");
 }
 
 TEST(TftpFirewallService, RegistersTftpUnlessItsPortIsTaken) {
@@ -332,7 +317,7 @@ TEST(TftpFirewallService, RegistersTftpUnlessItsPortIsTaken) {
   fs::create_directories("/usr/zova/etc");
   LogCapture log;
   EXPECT_EQ(AddTftpFirewallService(), 0);
-  EXPECT_EQ(Texts(log), Lines{});
+  EXPECT_EQ(ErrorAndInfoTexts(log), Lines{});
   EXPECT_TRUE(fs::is_directory(dir));
   const std::string text = ReadFile(file);
   EXPECT_EQ(text.rfind("[TFTP]\n", 0), 0u) << text;
@@ -359,7 +344,7 @@ TEST(TftpFirewallService, RegistersTftpUnlessItsPortIsTaken) {
   fs::remove(file);
   Reset(dir + "/zova_pxe.sc", "[PXE]\ndst.ports=\"67:69,4011/udp\"\n");
   EXPECT_EQ(AddTftpFirewallService(), -1);
-  EXPECT_EQ(Texts(log).back(),
+  EXPECT_EQ(ErrorAndInfoTexts(log).back(),
             "set section fail! (zova_tftpsys.sc, ports 69/udp of [TFTP] are used by [PXE] of "
             "zova_pxe.sc)\n");
   EXPECT_FALSE(fs::exists(file));
@@ -368,7 +353,7 @@ TEST(TftpFirewallService, RegistersTftpUnlessItsPortIsTaken) {
   fs::remove_all(dir);
   WriteFile(dir, "not a folder");
   EXPECT_EQ(AddTftpFirewallService(), -1);
-  const Lines texts = Texts(log);
+  const Lines texts = ErrorAndInfoTexts(log);
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], "failed to mkdir /usr/zova/etc/services.d/");
   EXPECT_EQ(texts.back().rfind("set section fail! (zova_tftpsys.sc, cannot write ", 0), 0u)

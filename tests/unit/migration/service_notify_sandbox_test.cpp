@@ -11,6 +11,7 @@
 #include "migration_steps/migrate_steps.h"
 #include "qlibc/file_section.h"
 #include "sandbox.h"
+#include "step_test_util.h"
 #include "test_util.h"
 #include "zovasdk/strcrypt.h"
 
@@ -21,26 +22,11 @@ using hmx::test::LogCapture;
 using hmx::test::ReadFile;
 using hmx::test::WriteFile;
 using Lines = std::vector<std::string>;
+using hmx::test::ErrorAndInfoTexts;
+using hmx::test::Reset;
 
 constexpr char kSms[] = "/usr/zova/etc/zovasms.conf";
 constexpr char kDdns[] = "/etc/ddns.conf";
-
-Lines Texts(LogCapture &log) {
-  Lines texts;
-  for (size_t i = 0; i < log.Lines().size(); ++i) {
-    if (log.Priorities()[i] == LOG_DEBUG) continue;
-    const std::string &line = log.Lines()[i];
-    auto space = line.find(' ');
-    texts.push_back(space == std::string::npos ? line : line.substr(space + 1));
-  }
-  return texts;
-}
-
-void Reset(const std::string &path, const std::string &contents) {
-  fs::remove_all(path);
-  fs::create_directories(fs::path(path).parent_path());
-  WriteFile(path, contents);
-}
 
 std::string Value(const char *file, const char *section, const char *key) {
   char buf[4096] = {};
@@ -84,7 +70,7 @@ TEST(SmsPassEncrypt, StoresThePasswordInTheCurrentForm) {
                   "\"\n\tuser=\"smsuser\"\n[clickatell]\n\turl=\"https://x\"\n");
   LogCapture log;
   EXPECT_EQ(UpdateSmsPassEncrypt(), 0);
-  EXPECT_EQ(Texts(log), Lines{});
+  EXPECT_EQ(ErrorAndInfoTexts(log), Lines{});
   EXPECT_EQ(Decrypt(Value(kSms, "zovasms", "passwd")), "Sms-Pa55");
   // The section is written back in the quoted form, the other sections as they were.
   const std::string text = ReadFile(kSms);
@@ -120,7 +106,7 @@ TEST(SmsPassEncrypt, LeavesWhatItCannotConvert) {
     if (!c.contents.empty()) Reset(kSms, c.contents);
     LogCapture log;
     EXPECT_EQ(UpdateSmsPassEncrypt(), c.result) << c.contents.substr(0, 40);
-    EXPECT_EQ(Texts(log), c.messages);
+    EXPECT_EQ(ErrorAndInfoTexts(log), c.messages);
     if (c.contents.empty()) {
       EXPECT_FALSE(fs::exists(kSms));
     } else {
@@ -138,7 +124,7 @@ TEST(SmsProvider, RetiresOrange) {
   Reset(kSms, orange);
   LogCapture log;
   EXPECT_EQ(UpdateSmsProvider(), 0);
-  EXPECT_EQ(Texts(log), Lines{});
+  EXPECT_EQ(ErrorAndInfoTexts(log), Lines{});
   const std::string text = ReadFile(kSms);
   EXPECT_EQ(text.find("[Orange]"), std::string::npos) << text;
   const size_t click = text.find("[clickatell]");
@@ -161,23 +147,24 @@ TEST(SmsProvider, FailsWithoutItsFileOrSection) {
   fs::create_directories("/usr/zova/etc");
   LogCapture log;
   EXPECT_EQ(UpdateSmsProvider(), -1);
-  ASSERT_EQ(Texts(log).size(), 1u);
-  EXPECT_EQ(Texts(log)[0].rfind("Failed to remove section [Orange] from "
-                                "/usr/zova/etc/zovasms.conf[0x0900 ",
-                                0),
+  ASSERT_EQ(ErrorAndInfoTexts(log).size(), 1u);
+  EXPECT_EQ(ErrorAndInfoTexts(log)[0].rfind("Failed to remove section [Orange] from "
+                                            "/usr/zova/etc/zovasms.conf[0x0900 ",
+                                            0),
             0u)
-      << Texts(log)[0];
+      << ErrorAndInfoTexts(log)[0];
   for (const char *contents :
        {"[Orange]\n\turl=\"x\"\n[other]\n\tserver=\"Orange\"\n", "[zovasms]\n\tuser=\"u\"\n"}) {
     Reset(kSms, contents);
     LogCapture again;
     EXPECT_EQ(UpdateSmsProvider(), -1);
-    ASSERT_EQ(Texts(again).size(), 1u);
-    EXPECT_EQ(Texts(again)[0].rfind("Failed to get section value [server] from zovasms in "
-                                    "/usr/zova/etc/zovasms.conf[",
-                                    0),
-              0u)
-        << Texts(again)[0];
+    ASSERT_EQ(ErrorAndInfoTexts(again).size(), 1u);
+    EXPECT_EQ(
+        ErrorAndInfoTexts(again)[0].rfind("Failed to get section value [server] from zovasms in "
+                                          "/usr/zova/etc/zovasms.conf[",
+                                          0),
+        0u)
+        << ErrorAndInfoTexts(again)[0];
     EXPECT_EQ(ReadFile(kSms).find("[Orange]"), std::string::npos);
   }
 }
@@ -214,7 +201,7 @@ TEST(DDNSConfDNSPod, RenamesTheProviderSection) {
         "[NoIP]\n\tpasswd=n0ip\n");
   LogCapture log;
   EXPECT_EQ(UpdateDDNSConfDNSPod(), 0);
-  EXPECT_EQ(Texts(log), Lines{"UpdateDDNSConfDNSPod for DNSPod.cn Success\n"});
+  EXPECT_EQ(ErrorAndInfoTexts(log), Lines{"UpdateDDNSConfDNSPod for DNSPod.cn Success\n"});
   EXPECT_EQ(log.Priorities(), std::vector<int>{LOG_INFO});
   const std::string text = ReadFile(kDdns);
   EXPECT_EQ(text.rfind("[NoIP]\n\tpasswd=n0ip\n[DNSPod.cn]\n", 0), 0u) << text;
@@ -233,7 +220,7 @@ TEST(DDNSConfDNSPod, RenamesTheProviderSection) {
     if (*contents != '\0') Reset(kDdns, contents);
     LogCapture quiet;
     EXPECT_EQ(UpdateDDNSConfDNSPod(), 0);
-    EXPECT_EQ(Texts(quiet), Lines{});
+    EXPECT_EQ(ErrorAndInfoTexts(quiet), Lines{});
     if (*contents != '\0') {
       EXPECT_EQ(ReadFile(kDdns), contents);
     }
@@ -256,7 +243,7 @@ TEST(DDNSConfPasswd, EncryptsEachProvidersPassword) {
   Reset(kDdns, before);
   LogCapture log;
   EXPECT_EQ(UpdateDDNSConfPasswd(), 0);
-  EXPECT_EQ(Texts(log), Lines{});
+  EXPECT_EQ(ErrorAndInfoTexts(log), Lines{});
   EXPECT_EQ(Decrypt(Value(kDdns, "Zovatech", "passwd")), "dd-secret");
   EXPECT_EQ(Decrypt(Value(kDdns, "NoIP", "passwd")), "n0ip");
   EXPECT_EQ(Value(kDdns, "NoPassword", "passwd"), "<absent>");

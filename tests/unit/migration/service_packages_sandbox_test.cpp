@@ -13,6 +13,7 @@
 
 #include "migration_steps/migrate_steps.h"
 #include "sandbox.h"
+#include "step_test_util.h"
 #include "test_util.h"
 
 namespace {
@@ -22,24 +23,8 @@ using hmx::test::LogCapture;
 using hmx::test::ReadFile;
 using hmx::test::WriteFile;
 using Lines = std::vector<std::string>;
-
-Lines Texts(LogCapture &log) {
-  Lines texts;
-  for (size_t i = 0; i < log.Lines().size(); ++i) {
-    if (log.Priorities()[i] == LOG_DEBUG) continue;
-    const std::string &line = log.Lines()[i];
-    auto space = line.find(' ');
-    texts.push_back(space == std::string::npos ? line : line.substr(space + 1));
-  }
-  return texts;
-}
-
-void Reset(const std::string &path, const std::string &contents, mode_t mode = 0644) {
-  fs::remove_all(path);
-  fs::create_directories(fs::path(path).parent_path());
-  WriteFile(path, contents);
-  chmod(path.c_str(), mode);
-}
+using hmx::test::ErrorAndInfoTexts;
+using hmx::test::Reset;
 
 // Every path below a folder (folders end in "/", links show their target), sorted.
 Lines Tree(const std::string &root) {
@@ -68,7 +53,7 @@ TEST(SSLInterCert, MovesTheIntermediateCertificate) {
   Reset(kCert, kPem);
   LogCapture log;
   EXPECT_EQ(UpdateSSLInterCert(), 0);
-  EXPECT_EQ(Texts(log), Lines{});
+  EXPECT_EQ(ErrorAndInfoTexts(log), Lines{});
   EXPECT_EQ(ReadFile(kInterCert), kPem);
   EXPECT_FALSE(fs::exists(kCert));
   // Moved: nothing to do, the copy stays.
@@ -88,20 +73,22 @@ TEST(SSLInterCert, AFailedCopyKeepsTheCertificate) {
   Reset("/usr/zova/etc/ssl", "in the way");
   LogCapture log;
   EXPECT_EQ(UpdateSSLInterCert(), -1);
-  ASSERT_EQ(Texts(log).size(), 1u);
-  EXPECT_EQ(Texts(log)[0].rfind("/bin/mkdir -p /usr/zova/etc/ssl/ssl.intercrt failed.(errno:", 0),
+  ASSERT_EQ(ErrorAndInfoTexts(log).size(), 1u);
+  EXPECT_EQ(ErrorAndInfoTexts(log)[0].rfind(
+                "/bin/mkdir -p /usr/zova/etc/ssl/ssl.intercrt failed.(errno:", 0),
             0u)
-      << Texts(log)[0];
+      << ErrorAndInfoTexts(log)[0];
   EXPECT_EQ(ReadFile(kCert), kPem);
   // The copy itself fails: the copy would go over a folder.
   fs::remove("/usr/zova/etc/ssl");
   fs::create_directories(std::string(kInterCert) + "/server-ca.crt");
   EXPECT_EQ(UpdateSSLInterCert(), -1);
-  EXPECT_EQ(Texts(log).back().rfind("/bin/cp /usr/zova/apache/conf/server-ca.crt "
-                                    "'/usr/zova/etc/ssl/ssl.intercrt/server-ca.crt' failed.",
-                                    0),
-            0u)
-      << Texts(log).back();
+  EXPECT_EQ(
+      ErrorAndInfoTexts(log).back().rfind("/bin/cp /usr/zova/apache/conf/server-ca.crt "
+                                          "'/usr/zova/etc/ssl/ssl.intercrt/server-ca.crt' failed.",
+                                          0),
+      0u)
+      << ErrorAndInfoTexts(log).back();
   EXPECT_EQ(ReadFile(kCert), kPem);
 }
 
@@ -124,14 +111,14 @@ TEST(ApacheAltPortConf, InheritsTheRewriteOptionsInAlternativePortSites) {
   fs::remove_all(enabled);
   LogCapture log;
   EXPECT_EQ(UpdateApacheAltPortConf(), 0);  // neither folder: nothing runs
-  EXPECT_EQ(Texts(log), Lines{});
+  EXPECT_EQ(ErrorAndInfoTexts(log), Lines{});
   Reset(avail + "web.alt_port.conf", site);
   Reset(avail + "default.conf", site);
   Reset(avail + "sub/deep.alt_port", site);
   Reset(enabled + "other.alt_port.conf", site);
   fs::create_symlink("../sites-available/web.alt_port.conf", enabled + "web.alt_port.conf");
   EXPECT_EQ(UpdateApacheAltPortConf(), 0);
-  EXPECT_EQ(Texts(log), Lines{});
+  EXPECT_EQ(ErrorAndInfoTexts(log), Lines{});
   EXPECT_EQ(ReadFile(avail + "web.alt_port.conf"), once);
   EXPECT_EQ(ReadFile(avail + "sub/deep.alt_port"), once);
   EXPECT_EQ(ReadFile(enabled + "other.alt_port.conf"), once);
@@ -148,7 +135,7 @@ TEST(ApacheAltPortConf, InheritsTheRewriteOptionsInAlternativePortSites) {
   // Only one of the folders: find reports the other missing, which is logged.
   fs::remove_all(enabled);
   EXPECT_EQ(UpdateApacheAltPortConf(), 0);
-  EXPECT_EQ(Texts(log), Lines{"Fail to UpdateApacheAltPortConf"});
+  EXPECT_EQ(ErrorAndInfoTexts(log), Lines{"Fail to UpdateApacheAltPortConf"});
 }
 
 TEST(BackupMailServerConf, CopiesTheOldConfiguration) {
@@ -162,7 +149,7 @@ TEST(BackupMailServerConf, CopiesTheOldConfiguration) {
   LogCapture log;
   EXPECT_EQ(BackupMailServerConf(), 0);
   // master.cf is missing: its copy fails, the next one still runs.
-  EXPECT_EQ(Texts(log), Lines{"backup master.cf failed."});
+  EXPECT_EQ(ErrorAndInfoTexts(log), Lines{"backup master.cf failed."});
   EXPECT_EQ(Tree(backup), (Lines{"/aliases", "/dovecot.conf", "/main.cf"}));
   EXPECT_EQ(ReadFile(backup + "/main.cf"), "myhostname = mail.example.com\n");
   // Without a mail server every copy fails; the folder is made all the same.
@@ -170,16 +157,17 @@ TEST(BackupMailServerConf, CopiesTheOldConfiguration) {
   fs::remove_all(backup);
   LogCapture none;
   EXPECT_EQ(BackupMailServerConf(), 0);
-  EXPECT_EQ(Texts(none), (Lines{"backup aliases failed.", "backup main.cf failed.",
-                                "backup master.cf failed.", "backup dovecot.conf failed."}));
+  EXPECT_EQ(ErrorAndInfoTexts(none),
+            (Lines{"backup aliases failed.", "backup main.cf failed.", "backup master.cf failed.",
+                   "backup dovecot.conf failed."}));
   EXPECT_TRUE(fs::is_directory(backup));
   // The folder cannot be made.
   fs::remove_all("/usr/zova/etc/packages");
   Reset("/usr/zova/etc/packages", "in the way");
   LogCapture blocked;
   EXPECT_EQ(BackupMailServerConf(), 0);
-  EXPECT_EQ(Texts(blocked).front(), "backup aliases failed.");
-  EXPECT_EQ(Texts(blocked).size(), 5u);
+  EXPECT_EQ(ErrorAndInfoTexts(blocked).front(), "backup aliases failed.");
+  EXPECT_EQ(ErrorAndInfoTexts(blocked).size(), 5u);
 }
 
 TEST(IPsecDirs, MovesTheProgramsUnderTheMakersTree) {
@@ -221,8 +209,9 @@ TEST(OpenVPNClientConf, SetsTheDownScriptOfEveryProfile) {
   fs::remove_all(kVpnDir);
   LogCapture log;
   EXPECT_EQ(UpdateOpenVPNClientConf(), 0);
-  EXPECT_EQ(Texts(log), Lines{"Fail to open folder (/usr/zova/etc/zovavpnclient/openvpn) (No "
-                              "such file or directory)"});
+  EXPECT_EQ(ErrorAndInfoTexts(log),
+            Lines{"Fail to open folder (/usr/zova/etc/zovavpnclient/openvpn) (No "
+                  "such file or directory)"});
   const std::string profile = "conf_id=o1\nplugin=/old/down.so old\nuser=vpn\n";
   const std::string client =
       "client\nremote vpn.example.com 1194\nplugin /old/down.so old\nverb 3\n# plugin x\n";
@@ -243,7 +232,7 @@ TEST(OpenVPNClientConf, SetsTheDownScriptOfEveryProfile) {
   const std::string longName = "ovpn_" + std::string(70, 'x') + ".conf";
   Reset(dir + longName, profile);
   EXPECT_EQ(UpdateOpenVPNClientConf(), 0);
-  EXPECT_EQ(Texts(log).size(), 1u);
+  EXPECT_EQ(ErrorAndInfoTexts(log).size(), 1u);
 
   const std::string profileAfter =
       "conf_id=o1\nplugin=" + std::string(kDownPlugin) + "\nuser=vpn\n";

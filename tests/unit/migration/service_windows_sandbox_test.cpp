@@ -17,6 +17,7 @@
 #include "migration_steps/migrate_steps.h"
 #include "qlibc/error.h"
 #include "sandbox.h"
+#include "step_test_util.h"
 #include "test_util.h"
 
 namespace {
@@ -26,34 +27,14 @@ using hmx::test::LogCapture;
 using hmx::test::ReadFile;
 using hmx::test::WriteFile;
 using Lines = std::vector<std::string>;
+using hmx::test::Entries;
+using hmx::test::Reset;
+using hmx::test::Texts;
 
 constexpr char kSmbDefaults[] = "/usr/zova/etc.defaults/smb.conf";
 constexpr char kSmbConf[] = "/usr/zova/etc/smb.conf";
 constexpr char kSmbInfo[] = "/usr/zova/etc/smbinfo.conf";
 constexpr char kSmbPasswd[] = "/usr/zova/etc/private/smbpasswd";
-
-Lines Texts(const LogCapture &log) {
-  Lines texts;
-  for (const auto &line : log.Lines()) {
-    auto space = line.find(' ');
-    texts.push_back(space == std::string::npos ? line : line.substr(space + 1));
-  }
-  return texts;
-}
-
-void Reset(const std::string &path, const std::string &contents, mode_t mode = 0644) {
-  fs::remove_all(path);
-  fs::create_directories(fs::path(path).parent_path());
-  WriteFile(path, contents);
-  chmod(path.c_str(), mode);
-}
-
-Lines Entries(const std::string &dir) {
-  Lines names;
-  for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 const char kOldSmb[] =
     "# Samba configuration of HMX\n"

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +30,19 @@ inline Lines Texts(const LogCapture &log) {
   return texts;
 }
 
+// The messages at error and information priority without their prefix (the core library's debug
+// messages left out).
+inline Lines ErrorAndInfoTexts(const LogCapture &log) {
+  Lines texts;
+  for (size_t i = 0; i < log.Lines().size(); ++i) {
+    if (log.Priorities()[i] == LOG_DEBUG) continue;
+    const std::string &line = log.Lines()[i];
+    auto space = line.find(' ');
+    texts.push_back(space == std::string::npos ? line : line.substr(space + 1));
+  }
+  return texts;
+}
+
 // The steps' own messages (source "updater_lib") without their prefix.
 inline Lines StepTexts(const LogCapture &log) {
   Lines texts;
@@ -38,11 +54,23 @@ inline Lines StepTexts(const LogCapture &log) {
   return texts;
 }
 
-// Replaces whatever is at path by a file with these contents (parents made).
-inline void Reset(const std::string &path, const std::string &contents) {
+// Replaces whatever is at path by a file with these contents (parents made), with `mode` when
+// one is given.
+inline void Reset(const std::string &path, const std::string &contents,
+                  mode_t mode = static_cast<mode_t>(-1)) {
   std::filesystem::remove_all(path);
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   WriteFile(path, contents);
+  if (mode != static_cast<mode_t>(-1)) chmod(path.c_str(), mode);
+}
+
+// The names in a folder, sorted.
+inline Lines Entries(const std::string &dir) {
+  Lines names;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Runs a program (argument vector) and returns what it printed on its standard output and

@@ -18,6 +18,7 @@
 #include "qlibc/error.h"
 #include "qlibc/file_kv.h"
 #include "sandbox.h"
+#include "step_test_util.h"
 #include "test_util.h"
 #include "zovasdk/strcrypt.h"
 
@@ -28,30 +29,16 @@ using hmx::test::LogCapture;
 using hmx::test::ReadFile;
 using hmx::test::WriteFile;
 using Lines = std::vector<std::string>;
+using hmx::test::Reset;
+using hmx::test::Texts;
 
 constexpr char kInfo[] = "/etc/zovainfo.conf";
 constexpr char kDefaults[] = "/etc.defaults/zovainfo.conf";
-
-// Messages without their "source:line " prefix.
-Lines Texts(const LogCapture &log) {
-  Lines texts;
-  for (const auto &line : log.Lines()) {
-    auto space = line.find(' ');
-    texts.push_back(space == std::string::npos ? line : line.substr(space + 1));
-  }
-  return texts;
-}
 
 std::string Get(const char *path, const char *key) {
   char buf[4096] = {};
   int rc = QLIBCFileGetKeyValue(path, key, buf, sizeof(buf), 0);
   return rc > 0 ? buf : rc == 0 ? "<absent>" : "<error>";
-}
-
-void Reset(const std::string &path, const std::string &contents) {
-  fs::remove_all(path);
-  fs::create_directories(fs::path(path).parent_path());
-  WriteFile(path, contents);
 }
 
 // Makes writes that grow a file beyond its present size fail (EFBIG) for the object's lifetime.
