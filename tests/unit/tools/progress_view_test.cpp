@@ -93,12 +93,13 @@ TEST(ProgressTool, RunsTheCommandAndReportsItsFailure) {
   hmx::test::WriteFile(dir.Path("message"),
                        "extramsg=\"Insufficient capacity for update. Please make sure the volume "
                        "has at least 12.00 MB available.\"\n");
-  // A command that writes records the way the updater does (in place, never truncated).
+  // A command that writes records the way the updater does (in place, under the file's lock,
+  // never truncated).
   hmx::test::WriteFile(dir.Path("run.sh"),
                        "p=\"$1\"\n"
                        "printf 'P:100:      ' >\"$p\"\n"
-                       "printf 'A:0:' | dd of=\"$p\" conv=notrunc 2>/dev/null\n"
-                       "printf 'A:-16:      ' | dd of=\"$p\" conv=notrunc 2>/dev/null\n"
+                       "printf 'A:0:' | flock \"$p\" dd of=\"$p\" conv=notrunc 2>/dev/null\n"
+                       "printf 'A:-16:      ' | flock \"$p\" dd of=\"$p\" conv=notrunc 2>/dev/null\n"
                        "exit 16\n");
   ToolRun run = RunTool(dir, "-- sh " + dir.Path("run.sh") + " " + dir.Path("progress"));
   EXPECT_EQ(run.status, 16);
@@ -111,8 +112,8 @@ TEST(ProgressTool, RunsTheCommandAndReportsItsFailure) {
 TEST(ProgressTool, ExitStatusIsTheCommandsOrTheCodeRead) {
   hmx::test::TempDir dir;
   // A command that writes the final record of a success in place, as the updater does.
-  const std::string success = "-- sh -c \"printf 'R:0:      ' | dd of=" + dir.Path("progress") +
-                              " conv=notrunc 2>/dev/null\"";
+  const std::string success = "-- sh -c \"printf 'R:0:      ' | flock " + dir.Path("progress") +
+                              " dd of=" + dir.Path("progress") + " conv=notrunc 2>/dev/null\"";
   ToolRun run = RunTool(dir, success);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "[########################################] 100% completed\n");
@@ -243,7 +244,8 @@ TEST(ProgressTool, AFinalLookingC0EndsAtTheTimeout) {
 TEST(ProgressTool, WithACommandAnEarlierRunsRecordIsIgnored) {
   hmx::test::TempDir dir;
   const std::string path = dir.Path("progress");
-  const std::string write = "| dd of=" + path + " conv=notrunc 2>/dev/null";
+  // Written as the updater writes: under the file's lock, so no look lands inside a write.
+  const std::string write = "| flock " + path + " dd of=" + path + " conv=notrunc 2>/dev/null";
   struct Case {
     const char *stale;
     std::string script;
