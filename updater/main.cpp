@@ -1,5 +1,6 @@
 // updater: the appliance's system updater (upgrade, configuration and disk check modes).
 #include "configupdate/configupdate.h"
+#include "hmx/file_write.h"
 #include "updater/bios.h"
 #include "updater/boot_media.h"
 #include "updater/driver.h"
@@ -64,6 +65,9 @@ UpdaterOps RealOps() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A run stopped by the start-up scripts or an operator leaves no half-written file beside the
+  // files it was replacing (a record log's conversion can take a while).
+  hmx::RemoveTempFilesOnStop();
   UpdaterOps ops = RealOps();
   return UpdaterMain(argc, argv, &ops);
 }

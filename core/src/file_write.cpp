@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "hmx/stop_signals.h"
 #include "qlibc/error.h"
 
 namespace {
@@ -319,7 +321,52 @@ FILE *OpenNoFollow(const char *path) {
   return fp;
 }
 
+// The temporary files this process is writing, for the handler of RemoveTempFilesOnStop: a slot
+// is filled before its `used` flag is set and emptied after it is cleared, so the handler (the
+// process has one thread) only reads whole names. The owner's pid keeps a forked child that has
+// not executed its program yet from removing its parent's files.
+constexpr int kPendingSlots = 8;
+constexpr size_t kPendingNameMax = 4096;
+struct PendingTemp {
+  volatile sig_atomic_t used;
+  pid_t owner;
+  char name[kPendingNameMax];
+};
+PendingTemp g_pending[kPendingSlots];
+
+// The slot that now holds `name`, or -1 (no free slot, or a name too long: the file is then left
+// behind by a stop signal, as it would be without this record).
+int AddPending(const std::string &name) {
+  if (name.size() >= kPendingNameMax) return -1;
+  for (int i = 0; i < kPendingSlots; ++i) {
+    if (g_pending[i].used) continue;
+    std::memcpy(g_pending[i].name, name.c_str(), name.size() + 1);
+    g_pending[i].owner = getpid();
+    g_pending[i].used = 1;
+    return i;
+  }
+  return -1;
+}
+
+void DropPending(int &slot) {
+  if (slot >= 0) g_pending[slot].used = 0;
+  slot = -1;
+}
+
+void RemovePendingAndStop(int sig) {
+  const int err = errno;
+  const pid_t self = getpid();
+  for (PendingTemp &p : g_pending)
+    if (p.used && p.owner == self) unlink(p.name);
+  errno = err;
+  // Ends the process as the signal would have: it is delivered again once the handler returns.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 }  // namespace
+
+void RemoveTempFilesOnStop() { CatchStopSignals(RemovePendingAndStop); }
 
 // ---- The temporary file ----------------------------------------------------------------------
 
@@ -372,6 +419,7 @@ class TempFile {
       return -1;
     }
     failed_ = false;
+    slot_ = AddPending(name_);
     return 0;
   }
 
@@ -433,6 +481,7 @@ class TempFile {
       Remove();
       return -1;
     }
+    DropPending(slot_);
     name_.clear();
     return 0;
   }
@@ -440,6 +489,7 @@ class TempFile {
   void Remove() {
     if (out_ != nullptr) fclose(out_);
     out_ = nullptr;
+    DropPending(slot_);
     if (!name_.empty()) {
       const int err = errno;
       unlink(name_.c_str());
@@ -453,6 +503,7 @@ class TempFile {
   std::string name_;
   FILE *out_ = nullptr;
   bool failed_ = false;
+  int slot_ = -1;  // in g_pending while the file exists under name_
 };
 
 const WriteFailure &LastWriteFailure() { return g_failure; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,34 @@ TEST(CreateFile, CreatesOnceAndNeverReplaces) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"key", "link"}));
   EXPECT_EQ(hmx::CreateFile(dir.Path("no/dir/f").c_str(), "x"), -1);
   EXPECT_EQ(QLIBCErrorGet(), ERR_OPEN_FAILED);
+}
+
+// A run stopped while it writes a replacement (a long log conversion, say) leaves the target as
+// it was and nothing beside it, and still ends by the signal; what it finished stays finished.
+TEST(RemoveTempFilesOnStop, AStoppedReplacementLeavesNoTemporaryFile) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    const std::string done = dir.Path("done.conf");
+    const std::string target = dir.Path("big.log");
+    WriteFile(done, "old\n");
+    WriteFile(target, "old\n");
+    EXPECT_EXIT(
+        {
+          hmx::RemoveTempFilesOnStop();
+          if (hmx::ReplaceFile(done.c_str(), "new\n") != 0) _exit(1);
+          hmx::Rewrite rw(ERR_READ_FAILED);
+          if (rw.OpenTarget(target.c_str()) != hmx::Rewrite::Open::kOk || rw.CreateTemp() != 0 ||
+              !rw.Write("half of the new"))
+            _exit(1);
+          raise(sig);
+          _exit(2);
+        },
+        testing::KilledBySignal(sig), "");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"big.log", "done.conf"}));
+    EXPECT_EQ(ReadFile(target), "old\n");
+    EXPECT_EQ(ReadFile(done), "new\n");
+  }
 }
 
 TEST(AppendFile, AppendsCreatesAndRefusesNonFiles) {

@@ -181,6 +181,12 @@ int AppendFile(const char *path, std::string_view text, const NewFile &created =
 // `text` goes at its end. 0, or -1 with ERR_WRITE_FAILED (the file as it was).
 int AppendToFd(int fd, std::string_view text);
 
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of the replacements under way
+// before they end the process as they would have (a signal that is ignored stays ignored). For a
+// program that writes large files (a converted log of hundreds of MB) or may be stopped mid-way:
+// the targets stay whole either way, and nothing of an interrupted write is left beside them.
+void RemoveTempFilesOnStop();
+
 // The upgrade's progress record: a short text written over the start of a small file that
 // readers poll under a shared flock. The one file this system changes in place; the caller
 // takes and releases the lock on fd().
