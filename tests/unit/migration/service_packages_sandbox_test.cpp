@@ -2,6 +2,7 @@
 // release's files: the web server's certificate and alternative-port sites, the mail server's
 // old configuration, the IPsec programs and the OpenVPN client profiles.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -168,6 +169,29 @@ TEST(BackupMailServerConf, CopiesTheOldConfiguration) {
   EXPECT_EQ(BackupMailServerConf(), 0);
   EXPECT_EQ(ErrorAndInfoTexts(blocked).front(), "backup aliases failed.");
   EXPECT_EQ(ErrorAndInfoTexts(blocked).size(), 5u);
+}
+
+TEST(BackupMailServerConf, ACopyCutShortByAFullDiskLeavesTheEarlierBackup) {
+  HMX_RUN_IN_SANDBOX();
+  const std::string etc = "/usr/zova/mailvane/etc/";
+  const std::string backup = "/usr/zova/etc/packages/MailServer/OldConf";
+  fs::remove_all("/usr/zova/mailvane");
+  fs::remove_all(backup);
+  fs::create_directories(backup);
+  // Room for four pages: the three backups of the first run and one more.
+  ASSERT_EQ(mount("tmpfs", backup.c_str(), "tmpfs", 0, "size=16k"), 0) << errno;
+  Reset(etc + "aliases", "postmaster: root\n");
+  Reset(etc + "main.cf", "myhostname = mail.example.com\n");
+  Reset(etc + "dovecot.conf", "protocols = imap\n");
+  EXPECT_EQ(BackupMailServerConf(), 0);
+  // The next run's main.cf does not fit: its backup stays the whole earlier copy.
+  Reset(etc + "main.cf", std::string(64 * 1024, '#') + "\n");
+  LogCapture log;
+  EXPECT_EQ(BackupMailServerConf(), 0);
+  EXPECT_EQ(ErrorAndInfoTexts(log), (Lines{"backup main.cf failed.", "backup master.cf failed."}));
+  EXPECT_EQ(ReadFile(backup + "/main.cf"), "myhostname = mail.example.com\n");
+  EXPECT_EQ(Tree(backup), (Lines{"/aliases", "/dovecot.conf", "/main.cf"}));
+  umount(backup.c_str());
 }
 
 TEST(IPsecDirs, MovesTheProgramsUnderTheMakersTree) {

@@ -3,8 +3,10 @@
 // OpenVPN client profiles. Every program runs from an argument vector: no shell reads a path.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -158,15 +160,26 @@ int BackupMailServerConf(void) {
     QLIBI_LOG("%s:%d backup aliases failed.");
   struct Backup {
     const char *source;
+    const char *name;
     const char *failure;
   };
   for (const Backup &b :
-       {Backup{"/usr/zova/mailvane/etc/aliases", "%s:%d backup aliases failed."},
-        Backup{"/usr/zova/mailvane/etc/main.cf", "%s:%d backup main.cf failed."},
-        Backup{"/usr/zova/mailvane/etc/master.cf", "%s:%d backup master.cf failed."},
-        Backup{"/usr/zova/mailvane/etc/dovecot.conf", "%s:%d backup dovecot.conf failed."}}) {
-    if (!Command{kCp, {b.source, kMailBackupTarget, nullptr}}.Run())
+       {Backup{"/usr/zova/mailvane/etc/aliases", "aliases", "%s:%d backup aliases failed."},
+        Backup{"/usr/zova/mailvane/etc/main.cf", "main.cf", "%s:%d backup main.cf failed."},
+        Backup{"/usr/zova/mailvane/etc/master.cf", "master.cf", "%s:%d backup master.cf failed."},
+        Backup{"/usr/zova/mailvane/etc/dovecot.conf", "dovecot.conf",
+               "%s:%d backup dovecot.conf failed."}}) {
+    // Copied under a temporary name and renamed: a copy cut short (a full disk) never takes the
+    // backup's name, where the mail server would take it for the old configuration, and never
+    // replaces a whole copy of an earlier run.
+    const std::string copy = std::string(kMailBackupTarget) + b.name;
+    const std::string temp = copy + ".tmp";
+    unlink(temp.c_str());
+    if (!Command{kCp, {b.source, temp.c_str(), nullptr}}.Run() ||
+        rename(temp.c_str(), copy.c_str()) != 0) {
+      unlink(temp.c_str());
       QLIBILog(LOG_ERR, b.failure, kSrc, __LINE__);
+    }
   }
   return 0;
 }
