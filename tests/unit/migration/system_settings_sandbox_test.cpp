@@ -483,13 +483,20 @@ TEST(SystemSettings, MigrateDomainDns) {
        "2001:0db8:85a3:0000:0000:8a2e:0370:7334"},
       {"not-an-address", -1, true, nullptr},
       {"192.168.1.53; rm -rf /", -1, true, nullptr},
+      {" 192.168.1.53 ", -1, true, nullptr},  // blanks inside the quotes belong to the value
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value);
     fs::remove("/etc/resolv.conf.static");
     Reset(kInfo, std::string("hostname=\"nas\"\ndomain_dns=\"") + c.value + "\"\n");
+    LogCapture log;
     EXPECT_EQ(MigrateDomainDns(), c.result);
     EXPECT_EQ(Get(kInfo, "domain_dns"), c.removed ? "<absent>" : c.value);
+    // A server that is dropped is named in the log.
+    if (c.result < 0) {
+      EXPECT_EQ(Texts(log), Lines{std::string("domain_dns [") + c.value +
+                                  "] in /etc/zovainfo.conf is no IPv4 or IPv6 address, removed"});
+    }
     if (c.nameserver != nullptr) {
       EXPECT_EQ(Get(kInfo, "dns_mode"), "static");
       EXPECT_NE(ReadFile("/etc/resolv.conf").find(c.nameserver), std::string::npos);

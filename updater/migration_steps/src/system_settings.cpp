@@ -345,7 +345,11 @@ int MigrateDomainDns(void) {
   const int ret = net_dns_set(server.data());
   // The key goes once its server is in the resolver list, or when it holds no address at all.
   // A server that could not be stored for another reason is kept for the next run.
-  if (ret == 0 || !IsIpAddress(server.data())) {
+  if (ret == 0) {
+    QLIBCFileRemoveKey(kInfoFile, "domain_dns");
+  } else if (!IsIpAddress(server.data())) {
+    QLIBI_LOG("%s:%d domain_dns [%s] in /etc/zovainfo.conf is no IPv4 or IPv6 address, removed",
+              server.data());
     QLIBCFileRemoveKey(kInfoFile, "domain_dns");
   } else {
     QLIBI_LOG("%s:%d Failed to set DNS server [%s], domain_dns kept [0x%04X %s:%d]", server.data(),
