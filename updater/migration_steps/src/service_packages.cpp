@@ -172,12 +172,13 @@ int BackupMailServerConf(void) {
     // Copied under a temporary name and renamed: a copy cut short (a full disk) never takes the
     // backup's name, where the mail server would take it for the old configuration, and never
     // replaces a whole copy of an earlier run.
-    const std::string copy = std::string(kMailBackupTarget) + b.name;
-    const std::string temp = copy + ".tmp";
-    unlink(temp.c_str());
-    if (!Command{kCp, {b.source, temp.c_str(), nullptr}}.Run() ||
-        rename(temp.c_str(), copy.c_str()) != 0) {
-      unlink(temp.c_str());
+    char copy[128];
+    char temp[sizeof copy + 4];
+    std::snprintf(copy, sizeof copy, "%s%s", kMailBackupTarget, b.name);
+    std::snprintf(temp, sizeof temp, "%s.tmp", copy);
+    unlink(temp);
+    if (!Command{kCp, {b.source, temp, nullptr}}.Run() || rename(temp, copy) != 0) {
+      unlink(temp);
       QLIBILog(LOG_ERR, b.failure, kSrc, __LINE__);
     }
   }
