@@ -95,12 +95,13 @@ TEST(ProgressTool, RunsTheCommandAndReportsItsFailure) {
                        "has at least 12.00 MB available.\"\n");
   // A command that writes records the way the updater does (in place, under the file's lock,
   // never truncated).
-  hmx::test::WriteFile(dir.Path("run.sh"),
-                       "p=\"$1\"\n"
-                       "printf 'P:100:      ' >\"$p\"\n"
-                       "printf 'A:0:' | flock \"$p\" dd of=\"$p\" conv=notrunc 2>/dev/null\n"
-                       "printf 'A:-16:      ' | flock \"$p\" dd of=\"$p\" conv=notrunc 2>/dev/null\n"
-                       "exit 16\n");
+  hmx::test::WriteFile(
+      dir.Path("run.sh"),
+      "p=\"$1\"\n"
+      "printf 'P:100:      ' >\"$p\"\n"
+      "printf 'A:0:' | flock \"$p\" dd of=\"$p\" conv=notrunc 2>/dev/null\n"
+      "printf 'A:-16:      ' | flock \"$p\" dd of=\"$p\" conv=notrunc 2>/dev/null\n"
+      "exit 16\n");
   ToolRun run = RunTool(dir, "-- sh " + dir.Path("run.sh") + " " + dir.Path("progress"));
   EXPECT_EQ(run.status, 16);
   EXPECT_NE(run.out.find("failed (code 16) analysis"), std::string::npos) << run.out;
