@@ -418,6 +418,37 @@ TEST(BootMedia, InitRefusesAPatchWithoutARequiredFile) {
   ExpectCleanPartition();
 }
 
+TEST(BootMedia, InitRefusesAPatchFileThatIsNotARegularFile) {
+  BootMediaSandbox sb;
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+  MakePatch();
+  ASSERT_EQ(ZOVABootUnlock(), 0);
+  struct Case {
+    const char *name;
+    const char *make;  // what takes the file's place
+  };
+  const Case cases[] = {
+      {"rd.gz", "mkfifo rd.gz"},                  // a copy would wait for a writer for ever
+      {"checksum.zova", "mkfifo checksum.zova"},  // so would collecting its lines
+      {"hda1.tgz", "mkdir hda1.tgz"},             // an optional file too
+      {"zImage", "mkfifo /tmp/fifo && ln -s /tmp/fifo zImage"},  // through a link
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Sh(std::string("mv ") + c.name + " /tmp/saved && " + c.make), 0);
+    UPDTBootPatchFilesFill();
+    LogCapture log;
+    EXPECT_EQ(ZOVABootInitPatch(), -1);
+    EXPECT_TRUE(HasLine(
+        log, std::string("boot_media:* ") + c.name + " of the patch is not a regular file"));
+    ASSERT_EQ(Sh(std::string("rm -rf /tmp/fifo ") + c.name + " && mv /tmp/saved " + c.name), 0);
+  }
+  UPDTBootPatchFilesFill();
+  EXPECT_EQ(ZOVABootInitPatch(), 0);
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/rd.gz"), "old ramdisk");
+  ExpectCleanPartition();
+}
+
 TEST(BootMedia, BackupFailsWhenAnExistingOptionalFileCannotBeCopied) {
   BootMediaSandbox sb;
   HMX_RUN_IN_SANDBOX_WITH(sb);

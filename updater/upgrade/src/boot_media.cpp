@@ -102,6 +102,12 @@ int InitPatch() {
     PatchFileRecord &rec = g_table.files[i];
     struct stat st;
     if (stat(rec.name, &st) == 0) {
+      // A FIFO would block the copy for ever (with the partition held), and a folder or a
+      // device is no image.
+      if (!S_ISREG(st.st_mode)) {
+        QLIBI_LOG("%s:%d %s of the patch is not a regular file", rec.name);
+        return -1;
+      }
       rec.size = AllocatedSize(st);
       rec.present = 1;
       continue;
