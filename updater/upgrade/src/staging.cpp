@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "qlibc/proc.h"
+#include "updater/driver.h"
 #include "updater/partition.h"
 #include "updater/report.h"
 
@@ -201,7 +203,12 @@ bool Decompress(const std::string &source, const std::string &target, int64_t to
       return false;
     }
     out.Reset();
+    bool stopping = false;
     while (!xz.Poll(result)) {
+      if (UpdaterStopSignal() != 0 && !stopping) {
+        xz.Signal(SIGTERM);  // the run is being stopped: the archive stays incomplete
+        stopping = true;
+      }
       struct stat st {};
       int64_t bytes = stat(target.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
       WriteProgress(kStageStaging, StagingProgress(bytes, totalKiB));
