@@ -1,4 +1,6 @@
 // updater: the appliance's system updater (upgrade, configuration and disk check modes).
+#include <csignal>
+
 #include "configupdate/configupdate.h"
 #include "hmx/file_write.h"
 #include "updater/bios.h"
@@ -69,5 +71,12 @@ int main(int argc, char **argv) {
   // files it was replacing (a record log's conversion can take a while).
   hmx::RemoveTempFilesOnStop();
   UpdaterOps ops = RealOps();
-  return UpdaterMain(argc, argv, &ops);
+  int status = UpdaterMain(argc, argv, &ops);
+  // A run stopped by a signal ends by that signal, once the old images are back and the final
+  // record is written.
+  if (int sig = UpdaterStopSignal(); sig != 0 && status != 0) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+  return status;
 }

@@ -29,9 +29,10 @@ constexpr const char kUsage[] =
     "usage: hmx-progress [--progress FILE] [--message FILE] [--timeout SECONDS] [-- COMMAND...]\n"
     "Polls the updater's progress file about ten times a second and draws a bar with the stage\n"
     "(analysis, boot media, staging and configuration, completed) and its value.\n"
-    "On failure prints the failure code, its message key with an explanation, and the message\n"
-    "file's \"extramsg\". While the file holds no record to show (missing, a directory, no\n"
-    "record in it) it says on standard error what it waits for and why.\n"
+    "On failure prints the failure code, its message key with an explanation, and for the\n"
+    "refusals that the message file explains (codes 16 and 20 of the analysis) its\n"
+    "\"extramsg\". While the file holds no record to show (missing, a directory, no record in\n"
+    "it) it says on standard error what it waits for and why.\n"
     "\n"
     "With COMMAND, runs it and ends when it ends; a record written before COMMAND started\n"
     "belongs to an earlier run and is not shown.\n"
@@ -254,7 +255,7 @@ int main(int argc, char **argv) {
   if (code != 0) {
     fprintf(stderr, "hmx-progress: the update failed in stage %s: %s\n",
             hmx::progress::StageName(display.last()->stage).c_str(),
-            hmx::progress::FailureReport(code, messageFile).c_str());
+            hmx::progress::FailureReport(display.last()->stage, code, messageFile).c_str());
   } else if (timedOut) {
     fprintf(stderr, "hmx-progress: gave up after %g seconds without a change of %s", *timeout,
             progressFile.c_str());

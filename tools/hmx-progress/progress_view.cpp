@@ -161,7 +161,7 @@ bool SameWrite(const Sample &a, const Sample &b) {
          a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
-std::string FailureReport(long long code, const std::string &messageFile) {
+std::string FailureReport(char stage, long long code, const std::string &messageFile) {
   const UpdateErrorInfo *info =
       code >= 0 && code < kUpdateErrorCount ? UpdateErrorInfoGet(static_cast<int>(code)) : nullptr;
   std::string report = "code " + std::to_string(code) + ": ";
@@ -169,6 +169,8 @@ std::string FailureReport(long long code, const std::string &messageFile) {
     report += std::string(info->key) + " (" + info->meaning + ")";
   else
     report += "unknown failure code";
+  if (stage != kStageAnalysis || (code != kUpdErrBootMediaSpace && code != kUpdErrTooOld))
+    return report;
   char extra[1024];
   if (QLIBCFileGetKeyValue(messageFile.c_str(), kExtraMsgKey, extra, sizeof(extra), 0) > 0 &&
       extra[0] != '\0')

@@ -58,8 +58,10 @@ std::string WaitReason(const Sample &sample);
 // apart, and need not be).
 bool SameWrite(const Sample &a, const Sample &b);
 
-// The failure report for code: "code N: KEY (meaning)" and, when the message file has one,
-// "extramsg" on a second line (its control characters written as \xNN).
-std::string FailureReport(long long code, const std::string &messageFile);
+// The failure report for code in stage: "code N: KEY (meaning)" and, for the refusals that the
+// message file explains (codes 16 and 20 of the analysis) when it has one, "extramsg" on a
+// second line (its control characters written as \xNN). Any other failure leaves the message
+// file alone, so what it holds then is an earlier run's.
+std::string FailureReport(char stage, long long code, const std::string &messageFile);
 
 }  // namespace hmx::progress

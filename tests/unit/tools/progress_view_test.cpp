@@ -59,18 +59,28 @@ TEST(ProgressView, FailureReportNamesTheKeyAndTheExtraMessage) {
   hmx::test::TempDir dir;
   std::string message = dir.Path("update.message");
   EXPECT_EQ(
-      hmx::progress::FailureReport(16, message),
+      hmx::progress::FailureReport('A', 16, message),
       std::string("code 16: error_bootmedia_space (") + UpdateErrorInfoGet(16)->meaning + ")");
   hmx::test::WriteFile(message, "extramsg=\"Please upgrade to HMX 4.0 first.\"\n");
-  EXPECT_EQ(hmx::progress::FailureReport(20, message),
+  EXPECT_EQ(hmx::progress::FailureReport('A', 20, message),
             std::string("code 20: error_update_unknown (") + UpdateErrorInfoGet(20)->meaning +
                 ")\nextramsg: Please upgrade to HMX 4.0 first.");
-  EXPECT_NE(hmx::progress::FailureReport(77, message).find("unknown failure code"),
+  EXPECT_NE(hmx::progress::FailureReport('A', 77, message).find("unknown failure code"),
             std::string::npos);
+  // The message file explains only the refusals of the analysis that write it: for any other
+  // failure what it holds is an earlier run's, and is not shown.
+  for (auto [stage, code] : {std::pair{'A', 12}, {'P', 16}, {'C', 26}, {'A', 7}}) {
+    SCOPED_TRACE(std::string(1, stage) + std::to_string(code));
+    EXPECT_EQ(hmx::progress::FailureReport(stage, code, message).find("extramsg"),
+              std::string::npos);
+  }
   // An escape sequence in the message file reaches the terminal as text.
   hmx::test::WriteFile(message, "extramsg=\"\033[2J\033]0;x\007gone\"\n");
-  EXPECT_EQ(hmx::progress::FailureReport(-2147483648LL, message),
-            "code -2147483648: unknown failure code\nextramsg: \\x1b[2J\\x1b]0;x\\x07gone");
+  EXPECT_EQ(hmx::progress::FailureReport('A', 16, message),
+            std::string("code 16: error_bootmedia_space (") + UpdateErrorInfoGet(16)->meaning +
+                ")\nextramsg: \\x1b[2J\\x1b]0;x\\x07gone");
+  EXPECT_EQ(hmx::progress::FailureReport('A', -2147483648LL, message),
+            "code -2147483648: unknown failure code");
 }
 
 // The tool as a process: its standard output, error and exit status.

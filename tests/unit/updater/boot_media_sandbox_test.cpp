@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -418,6 +419,37 @@ TEST(BootMedia, InitRefusesAPatchWithoutARequiredFile) {
   ExpectCleanPartition();
 }
 
+TEST(BootMedia, InitRefusesAPatchFileThatIsNotARegularFile) {
+  BootMediaSandbox sb;
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+  MakePatch();
+  ASSERT_EQ(ZOVABootUnlock(), 0);
+  struct Case {
+    const char *name;
+    const char *make;  // what takes the file's place
+  };
+  const Case cases[] = {
+      {"rd.gz", "mkfifo rd.gz"},                  // a copy would wait for a writer for ever
+      {"checksum.zova", "mkfifo checksum.zova"},  // so would collecting its lines
+      {"hda1.tgz", "mkdir hda1.tgz"},             // an optional file too
+      {"zImage", "mkfifo /tmp/fifo && ln -s /tmp/fifo zImage"},  // through a link
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Sh(std::string("mv ") + c.name + " /tmp/saved && " + c.make), 0);
+    UPDTBootPatchFilesFill();
+    LogCapture log;
+    EXPECT_EQ(ZOVABootInitPatch(), -1);
+    EXPECT_TRUE(HasLine(
+        log, std::string("boot_media:* ") + c.name + " of the patch is not a regular file"));
+    ASSERT_EQ(Sh(std::string("rm -rf /tmp/fifo ") + c.name + " && mv /tmp/saved " + c.name), 0);
+  }
+  UPDTBootPatchFilesFill();
+  EXPECT_EQ(ZOVABootInitPatch(), 0);
+  EXPECT_EQ(ReadFile("/tmp/bootmnt/rd.gz"), "old ramdisk");
+  ExpectCleanPartition();
+}
+
 TEST(BootMedia, BackupFailsWhenAnExistingOptionalFileCannotBeCopied) {
   BootMediaSandbox sb;
   HMX_RUN_IN_SANDBOX_WITH(sb);
@@ -446,11 +478,32 @@ TEST(BootMedia, BackupFailsWhenAnExistingOptionalFileCannotBeCopied) {
   ExpectCleanPartition();
 }
 
+TEST(BootMedia, BackupRefusesAVolumeThatIsNotThere) {
+  BootMediaSandbox sb;
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+  MakePatch();
+  ASSERT_EQ(ZOVABootUnlock(), 0);
+  ASSERT_EQ(ZOVABootInitPatch(), 0);
+  WriteFile("/tmp/file", "");
+  for (const char *volume : {"/volume9", "/tmp/file"}) {
+    SCOPED_TRACE(volume);
+    UPDTBootMediaConfigure(volume, kPatch, 0);
+    LogCapture log;
+    EXPECT_EQ(UPDTBootBackup(), -1);
+    EXPECT_TRUE(HasLine(
+        log, std::string("boot_media:* the upgrade volume ") + volume + " is not a folder *"));
+    EXPECT_TRUE(HasLine(log, "boot_media:* fail to create zovab@ckup."));
+  }
+  EXPECT_NE(access("/volume9", F_OK), 0);  // nothing made on the root file system
+  ExpectCleanPartition();
+}
+
 TEST(BootMedia, HostileVolumePathIsAPlainName) {
   BootMediaSandbox sb;
   HMX_RUN_IN_SANDBOX_WITH(sb);
   MakePatch();
   const std::string volume = "/volume1/it's a \"vol\"; $(touch /tmp/pwned) `touch /tmp/pwned2`";
+  ASSERT_TRUE(std::filesystem::create_directories(volume));
   UPDTBootMediaConfigure(volume.c_str(), kPatch, 0);
   ASSERT_EQ(ZOVABootUnlock(), 0);
   ASSERT_EQ(ZOVABootInitPatch(), 0);

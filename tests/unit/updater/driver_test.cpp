@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -32,12 +33,14 @@ struct World {
   std::string configEvent, configFile;
   std::string diskCheckPatchDir;
   int installReinstall = -1;
+  std::string stopAt;  // the step during which the run receives SIGTERM
   unsigned slept = 0;
 };
 World *g_world = nullptr;
 
 int Step(const std::string &name) {
   g_world->calls.push_back(name);
+  if (name == g_world->stopAt) raise(SIGTERM);
   auto it = g_world->results.find(name);
   return it == g_world->results.end() ? 0 : it->second;
 }
@@ -233,6 +236,46 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     "failed to verify images"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// SIGTERM during a step: the run stops before the next one, puts the old images back once they
+// may have been replaced, and ends with code 14 where it stopped. The signal's action is put back.
+TEST_F(DriverTest, AStopSignalEndsTheRunAtTheNextStepWithTheOldImages) {
+  struct Case {
+    const char *step;
+    const char *finalRecord;
+    bool restored;
+    const char *lastStep;  // the last step that ran before the clean-up
+  };
+  const Case cases[] = {
+      {"analyse", "A-14", false, "analyse"}, {"unlock", "P-14", false, "lock"},
+      {"backup", "P-14", false, "lock"},     {"install", "P-14", true, "lock"},
+      {"bios", "P-14", true, "lock"},        {"stage", "C-14", true, "lock"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.step);
+    world_ = World{};
+    world_.stopAt = c.step;
+    world_.results["stage"] = std::string(c.step) == "stage" ? -1 : 0;  // xz was ended
+    EXPECT_EQ(Run({}), 14);
+    EXPECT_EQ(UpdaterStopSignal(), SIGTERM);
+    EXPECT_EQ(LastProgress(), c.finalRecord);
+    EXPECT_EQ(Called("restore"), c.restored);
+    EXPECT_EQ(world_.removed.empty(), !c.restored);
+    EXPECT_FALSE(Called("migrate 3000"));
+    EXPECT_EQ(world_.calls.back(), c.restored ? "rm" : c.lastStep);
+    EXPECT_EQ(world_.upgradeLog.back(), "Failed to accomplish the update! (errno = 14)");
+    EXPECT_TRUE(Logged("stopped by signal 15"));
+  }
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  // Too late to stop: after the staging the run completes, and says so.
+  world_ = World{};
+  world_.stopAt = "migrate 3000";
+  EXPECT_EQ(Run({}), 0);
+  EXPECT_EQ(world_.progress, kSuccessRecords);
+  EXPECT_TRUE(Logged("signal 15 came after the staging: the update was completed"));
+}
 
 // Every entry of the table is required: a table with an empty one is refused before anything
 // runs, whichever entry it is.

@@ -294,6 +294,40 @@ TEST(StageUpgradeArchive, HostileNamesArePlainNames) {
   EXPECT_FALSE(fs::exists("/tmp/pwned2"));
 }
 
+TEST(StageUpgradeArchive, WhatIsLeftAtTheStagedNamesIsReplaced) {
+  hmx::test::Sandbox sb;
+  StagingAppliance(sb);
+  HMX_RUN_IN_SANDBOX_WITH(sb);
+  const std::string patch = "/volume2/patch";
+  fs::create_directories("/volume2/elsewhere");
+  WriteFile("/volume2/victim", "not an archive");
+  for (int decompress : {1, 0}) {
+    SCOPED_TRACE(decompress);
+    MakePatch(patch);
+    ASSERT_EQ(Sh("rm -rf /volume1/Zova* && mkdir -p /volume1/ZovaUpgradePackages/packages && "
+                 "echo stale > /volume1/ZovaUpgradePackages/stale && "
+                 "ln -s /volume2/victim /volume1/ZovaUpgrade.tar && "
+                 "ln -s /volume2/elsewhere /volume1/ZovaUpgrade.tar.gz && "
+                 "ln -s /volume2/elsewhere /volume1/ZovaUpgradeIndexdb.tgz"),
+              0);
+    StagingSettings s{"/volume1", patch.c_str(), decompress};
+    PatchVersionInfo p = Sizes(decompress ? 100 : 0, 0, 0);
+    ASSERT_EQ(StageUpgradeArchive(&s, &p), 0);
+    // Nothing is written through a link, nothing moved into a folder.
+    EXPECT_EQ(ReadFile("/volume2/victim"), "not an archive");
+    EXPECT_TRUE(fs::is_empty("/volume2/elsewhere"));
+    const char *staged = decompress ? "/volume1/ZovaUpgrade.tar" : "/volume1/ZovaUpgrade.tar.gz";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(staged)));
+    if (decompress) {
+      EXPECT_EQ(TarList(staged).size(), 9u);
+    }
+    EXPECT_EQ(ReadFile("/volume1/ZovaUpgradeIndexdb.tgz"), "index");
+    EXPECT_EQ(ReadFile("/volume1/ZovaUpgradePackages/sub/p.spk"), "package");
+    EXPECT_FALSE(fs::exists("/volume1/ZovaUpgradePackages/stale"));
+    EXPECT_FALSE(fs::exists("/volume1/ZovaUpgradePackages/packages"));
+  }
+}
+
 // --- The space check ------------------------------------------------------------------------
 
 std::string PatchVersion(const std::string &unique, int64_t extract, int64_t pkg) {

@@ -102,6 +102,12 @@ int InitPatch() {
     PatchFileRecord &rec = g_table.files[i];
     struct stat st;
     if (stat(rec.name, &st) == 0) {
+      // A FIFO would block the copy for ever (with the partition held), and a folder or a
+      // device is no image.
+      if (!S_ISREG(st.st_mode)) {
+        QLIBI_LOG("%s:%d %s of the patch is not a regular file", rec.name);
+        return -1;
+      }
       rec.size = AllocatedSize(st);
       rec.present = 1;
       continue;
@@ -254,6 +260,14 @@ std::set<std::string> ReadNewFiles(const std::string &path) {
 
 int Backup() {
   const std::string folder = BackupDir();
+  // The volume must be there: for a volume that does not exist (a mistyped -v) the folder
+  // would be made on the root file system, and the system archive staged beside it.
+  struct stat volume;
+  if (stat(RunSettings().volumePath.c_str(), &volume) != 0 || !S_ISDIR(volume.st_mode)) {
+    QLIBI_LOG("%s:%d the upgrade volume %s is not a folder [%m]", RunSettings().volumePath.c_str());
+    QLIBI_LOG("%s:%d fail to create %s.", kBootBackupFolder);
+    return -1;
+  }
   if (UPDTExecute(("/bin/mkdir -p " + ShellQuote(folder)).c_str()) != 0) {
     QLIBI_LOG("%s:%d fail to create %s.", kBootBackupFolder);
     return -1;

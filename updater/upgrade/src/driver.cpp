@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
 #include "hmx/log.h"
+#include "hmx/stop_signals.h"
 #include "updater/boot_media.h"
 #include "updater/partition.h"
 #include "updater/report.h"
@@ -56,6 +59,29 @@ void PrintUsage() {
   for (const char *line : kUsage) printf("%s\n", line);
   fflush(stdout);
 }
+
+volatile sig_atomic_t g_stopSignal = 0;
+
+void NoteStopSignal(int sig) { g_stopSignal = sig; }
+
+// Catches the stop signals for as long as it lives; the actions before it are put back after.
+class StopSignalCatcher {
+ public:
+  StopSignalCatcher() {
+    g_stopSignal = 0;
+    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], nullptr, &old_[i]);
+    hmx::CatchStopSignals(NoteStopSignal);
+  }
+  ~StopSignalCatcher() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old_[i], nullptr);
+  }
+  StopSignalCatcher(const StopSignalCatcher &) = delete;
+  StopSignalCatcher &operator=(const StopSignalCatcher &) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction old_[std::size(kSignals)] = {};
+};
 
 void Progress(const UpdaterOps *ops, char stage, int32_t value) {
   ops->writeProgress(stage, value);
@@ -113,6 +139,7 @@ class UpgradeRun {
       : program_(program), s_(s), ops_(ops) {}
 
   int Run() {
+    StopSignalCatcher stopSignals;
     QLIBI_LOG("%s:%d This is X86 platform");
     ops_->fillPatchFiles();
     QLIBI_LOG("%s:%d The ZovaBoot partitions exist.");
@@ -143,6 +170,16 @@ class UpgradeRun {
     Fail(stage, code);
     rollback_ = true;
     return false;
+  }
+
+  // A stop signal received: the run fails here (logged once). `rollback`: the boot images may
+  // have been replaced, so the old ones are put back.
+  bool Stopped(char stage, bool rollback) {
+    if (g_stopSignal == 0) return false;
+    QLIBI_LOG("%s:%d stopped by signal %d", static_cast<int>(g_stopSignal));
+    Fail(stage, kUpdErrUnknown);
+    rollback_ = rollback_ || rollback;
+    return true;
   }
 
   bool EnterPatchDir() {
@@ -180,6 +217,7 @@ class UpgradeRun {
       Fail(kStageAnalysis, ret > 0 ? ret : kUpdErrUnknown);
       return false;
     }
+    if (Stopped(kStageAnalysis, false)) return false;
     Progress(ops_, kStageAnalysis, 100);
     return true;
   }
@@ -206,18 +244,21 @@ class UpgradeRun {
       Fail(kStageBootMedia, kUpdErrBootMedia);
       return false;
     }
+    if (Stopped(kStageBootMedia, false)) return false;
     if (ops_->bootUnlock() != 0) {
       QLIBI_LOG("%s:%d fail to unlock boot partition");
       Fail(kStageBootMedia, kUpdErrBootUnlockVerify);
       return false;
     }
     BootRelock relock(ops_);  // every way out of the boot-media work locks the partition again
+    if (Stopped(kStageBootMedia, false)) return false;
     Progress(ops_, kStageBootMedia, 10);
     if (ops_->bootInitPatch() != 0) {
       QLIBI_LOG("%s:%d fail to initialize patch info");
       Fail(kStageBootMedia, kUpdErrBootMedia);
       return false;
     }
+    if (Stopped(kStageBootMedia, false)) return false;
     Progress(ops_, kStageBootMedia, 30);
     if (!s_.group) {
       if (ops_->bootBackup() != 0) {
@@ -225,6 +266,7 @@ class UpgradeRun {
         Fail(kStageBootMedia, kUpdErrBackupBootMedia);
         return false;
       }
+      if (Stopped(kStageBootMedia, false)) return false;
       Progress(ops_, kStageBootMedia, 40);
     }
     if (ops_->bootInstall(s_.reinstall ? 1 : 0) != 0) {
@@ -233,12 +275,14 @@ class UpgradeRun {
       Fail(kStageBootMedia, kUpdErrBootMediaSpace);
       return false;
     }
+    if (Stopped(kStageBootMedia, true)) return false;
     Progress(ops_, kStageBootMedia, 60);
     if (!s_.reinstall && !s_.group) {
       if (ops_->bootVerifyPatch() != 0) {
         QLIBI_LOG("%s:%d failed to verify images");
         return FailToRollback(kStageBootMedia, kUpdErrBootUnlockVerify);
       }
+      if (Stopped(kStageBootMedia, true)) return false;
       Progress(ops_, kStageBootMedia, 70);
     }
     relock.Lock();
@@ -248,6 +292,7 @@ class UpgradeRun {
       QLIBI_LOG("%s:%d fail to upgrade BIOS");
       return FailToRollback(kStageBootMedia, kUpdErrBootUnlockVerify);
     }
+    if (Stopped(kStageBootMedia, true)) return false;
     if (bios == 1) {
       Progress(ops_, kStageBootMedia, 90);
       ops_->system.sleepSeconds(kBiosFlashPauseSeconds);
@@ -258,10 +303,14 @@ class UpgradeRun {
 
   bool StageAndMigrate() {
     rollback_ = true;  // from here on every way out passes the rollback and the clean-up
+    if (Stopped(kStageStaging, true)) return false;
     Progress(ops_, kStageStaging, 0);
     if (!s_.reinstall && !s_.group) {
-      if (ops_->stageUpgradeArchive(&s_, &patch_) != 0)
+      // A stop during staging ends the decompression, which fails the staging (cleaned up).
+      if (ops_->stageUpgradeArchive(&s_, &patch_) != 0) {
+        if (Stopped(kStageStaging, true)) return false;
         return FailToRollback(kStageStaging, kUpdErrStaging);
+      }
     }
     if (!s_.networkInstall && !s_.group) {
       stage_ = kStageStaging;
@@ -304,6 +353,9 @@ class UpgradeRun {
       startDir_ = -1;
     }
     if (code_ == 0) {
+      if (g_stopSignal != 0)
+        QLIBI_LOG("%s:%d signal %d came after the staging: the update was completed",
+                  static_cast<int>(g_stopSignal));
       Progress(ops_, stage_, 0);
       return 0;
     }
@@ -326,6 +378,8 @@ class UpgradeRun {
 };
 
 }  // namespace
+
+int UpdaterStopSignal(void) { return g_stopSignal; }
 
 int UpdaterPatchDirFromProgram(const char *program, const char *volumePath, char *patchDir) {
   std::string_view prog = program ? program : "";

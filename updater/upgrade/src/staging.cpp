@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "qlibc/proc.h"
+#include "updater/driver.h"
 #include "updater/partition.h"
 #include "updater/report.h"
 
@@ -185,7 +187,13 @@ bool Decompress(const std::string &source, const std::string &target, int64_t to
   options.envp = kEnv;
   options.detach = false;
   hmx::RunResult result;
-  hmx::UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // The archive is made anew: whatever an earlier run or someone else left at its name on the
+  // volume goes first, and a link planted there is never followed.
+  if (unlink(target.c_str()) != 0 && errno != ENOENT)
+    QLIBI_LOG("%s:%d unlink %s fail [%m]", target.c_str());
+  hmx::UniqueFd out(
+      open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out.valid()) QLIBI_LOG("%s:%d fail to create %s [%m]", target.c_str());
   if (out.valid()) {
     hmx::Child xz;
     const std::vector<std::string> argv = {kXzProgram, "-T0", "-cd", "--", source};
@@ -195,7 +203,12 @@ bool Decompress(const std::string &source, const std::string &target, int64_t to
       return false;
     }
     out.Reset();
+    bool stopping = false;
     while (!xz.Poll(result)) {
+      if (UpdaterStopSignal() != 0 && !stopping) {
+        xz.Signal(SIGTERM);  // the run is being stopped: the archive stays incomplete
+        stopping = true;
+      }
       struct stat st {};
       int64_t bytes = stat(target.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
       WriteProgress(kStageStaging, StagingProgress(bytes, totalKiB));
@@ -228,7 +241,8 @@ bool MoveArchive(const StagingSettings *s) {
   QLIBI_LOG("%s:%d Move hda1.tgz to ZovaUpgrade.tar.gz");
   std::string src = hmx::JoinPath(s->patchDir, kPatchArchive);
   std::string dst = hmx::JoinPath(s->volumePath, kStagedTarGz);
-  if (hmx::RunProgram({kMvProgram, "-f", "--", src.c_str(), dst.c_str()}) == 0) return true;
+  // -T: a folder (or a link to one) at the staged name is not moved into.
+  if (hmx::RunProgram({kMvProgram, "-fT", "--", src.c_str(), dst.c_str()}) == 0) return true;
   std::string cmd = std::string(kMvProgram) + " -f " + src + " " + dst;
   QLIBI_LOG("%s:%d UPDTExecute(%s) fail.", cmd.c_str());
   return false;
@@ -238,13 +252,18 @@ void MoveExtras(const StagingSettings *s) {
   std::string packages = hmx::JoinPath(s->patchDir, kPatchPackages);
   if (Exists(packages)) {
     std::string dst = hmx::JoinPath(s->volumePath, kStagedPackages);
-    if (hmx::RunProgram({kMvProgram, "-f", "--", packages.c_str(), dst.c_str()}) != 0)
+    // The packages of an earlier staging go: moved into them, these would be one folder too
+    // deep, beside stale ones.
+    if (hmx::ExistsNoFollow(dst.c_str()) &&
+        hmx::RunProgram({kRmProgram, "-rf", "--", dst.c_str()}) != 0)
+      QLIBI_LOG("%s:%d remove %s fail [%m]", dst.c_str());
+    if (hmx::RunProgram({kMvProgram, "-fT", "--", packages.c_str(), dst.c_str()}) != 0)
       QLIBI_LOG("%s:%d mv packages to %s/ZovaUpgradePackages fail.", s->volumePath);
   }
   std::string indexdb = hmx::JoinPath(s->patchDir, kPatchIndexdb);
   if (Exists(indexdb)) {
     std::string dst = hmx::JoinPath(s->volumePath, kStagedIndexdb);
-    if (hmx::RunProgram({kMvProgram, "-f", "--", indexdb.c_str(), dst.c_str()}) != 0)
+    if (hmx::RunProgram({kMvProgram, "-fT", "--", indexdb.c_str(), dst.c_str()}) != 0)
       QLIBI_LOG("%s:%d mv indexdb.tgz to %s/ZovaUpgradeIndexdb.tgz fail.", s->volumePath);
   }
 }
