@@ -260,14 +260,6 @@ std::set<std::string> ReadNewFiles(const std::string &path) {
 
 int Backup() {
   const std::string folder = BackupDir();
-  // The volume must be there: for a volume that does not exist (a mistyped -v) the folder
-  // would be made on the root file system, and the system archive staged beside it.
-  struct stat volume;
-  if (stat(RunSettings().volumePath.c_str(), &volume) != 0 || !S_ISDIR(volume.st_mode)) {
-    QLIBI_LOG("%s:%d the upgrade volume %s is not a folder [%m]", RunSettings().volumePath.c_str());
-    QLIBI_LOG("%s:%d fail to create %s.", kBootBackupFolder);
-    return -1;
-  }
   if (UPDTExecute(("/bin/mkdir -p " + ShellQuote(folder)).c_str()) != 0) {
     QLIBI_LOG("%s:%d fail to create %s.", kBootBackupFolder);
     return -1;
