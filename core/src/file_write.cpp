@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -342,6 +343,7 @@ int AddPending(const std::string &name) {
     if (g_pending[i].used) continue;
     std::memcpy(g_pending[i].name, name.c_str(), name.size() + 1);
     g_pending[i].owner = getpid();
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the name is whole before it is used
     g_pending[i].used = 1;
     return i;
   }
@@ -350,6 +352,7 @@ int AddPending(const std::string &name) {
 
 void DropPending(int &slot) {
   if (slot >= 0) g_pending[slot].used = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // no longer read before it is reused
   slot = -1;
 }
 
