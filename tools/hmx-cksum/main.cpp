@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "hmx/cksum.h"
+#include "hmx/stdout_flush.h"
 
 namespace {
 
@@ -73,9 +74,6 @@ int main(int argc, char **argv) {
   bool ok = true;
   if (optind == argc) ok = SumOne(nullptr);
   for (int i = optind; i < argc; ++i) ok = SumOne(argv[i]) && ok;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "hmx-cksum: write error: %s\n", std::strerror(errno));
-    return 1;
-  }
+  if (!hmx::StdoutFlushed("hmx-cksum: write error")) return 1;
   return ok ? 0 : 1;
 }

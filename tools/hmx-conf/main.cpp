@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +10,7 @@
 #include "commands.h"
 #include "hmx/error_text.h"
 #include "hmx/file_write.h"
+#include "hmx/stdout_flush.h"
 #include "qlibc/error.h"
 
 namespace hmxconf {
@@ -211,9 +211,6 @@ int main(int argc, char **argv) {
   if (rc < 0) return kOk;
   if (rc != kOk) return rc;
   rc = cmd->run(args);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "hmx-conf: cannot write to standard output: %s\n", std::strerror(errno));
-    return kError;
-  }
+  if (!hmx::StdoutFlushed("hmx-conf: cannot write to standard output")) return kError;
   return rc;
 }

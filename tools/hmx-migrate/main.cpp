@@ -3,7 +3,6 @@
 // step runs and nothing on the system changes.
 #include <getopt.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "configupdate/configupdate.h"
+#include "hmx/stdout_flush.h"
 
 namespace {
 
@@ -167,9 +167,6 @@ int main(int argc, char **argv) {
   } else {
     return Usage("unknown command", command);
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "%s: cannot write the output: %s\n", kProg, std::strerror(errno));
-    return 1;
-  }
+  if (!hmx::StdoutFlushed("hmx-migrate: cannot write the output")) return 1;
   return status;
 }

@@ -28,6 +28,7 @@
 
 #include <getopt.h>
 
+#include "hmx/stdout_flush.h"
 #include "patch_tool.h"
 #include "updater/boot_media.h"
 #include "updater/version.h"
@@ -549,10 +550,7 @@ int Verify(int argc, char **argv) {
   else
     PrintText(dir, c.report, c.sig);
   // A verdict that could not be written (a full disk, a closed pipe) is no success.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    Error("standard output: %s", std::strerror(errno));
-    return kExitFailed;
-  }
+  if (!hmx::StdoutFlushed("hmx-patch: standard output")) return kExitFailed;
   return c.ok ? kExitOk : kExitFailed;
 }
 

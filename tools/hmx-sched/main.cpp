@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hmx/one_line.h"
+#include "hmx/stdout_flush.h"
 #include "qlibc/error.h"
 #include "qlibc/log.h"
 #include "zovasched/zovasched.h"
@@ -335,9 +336,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "hmx-sched: %s\n", e.what());
   }
   // What was printed must have reached its reader (a full disk, a closed pipe).
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    fprintf(stderr, "hmx-sched: cannot write the output: %s\n", strerror(errno));
-    return kExitFailed;
-  }
+  if (!hmx::StdoutFlushed("hmx-sched: cannot write the output")) return kExitFailed;
   return status;
 }
