@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "hmx/stop_signals.h"
+
 namespace hmx::cksum {
 namespace {
 
@@ -33,8 +35,7 @@ thread_local sigjmp_buf *t_sigbus_jump = nullptr;
 
 void OnSigbus(int sig) {
   if (t_sigbus_jump != nullptr) siglongjmp(*t_sigbus_jump, 1);
-  signal(sig, SIG_DFL);
-  raise(sig);
+  hmx::EndBySignal(sig);
 }
 
 class SigbusGuard {

@@ -362,9 +362,7 @@ void RemovePendingAndStop(int sig) {
   for (PendingTemp &p : g_pending)
     if (p.used && p.owner == self) unlink(p.name);
   errno = err;
-  // Ends the process as the signal would have: it is delivered again once the handler returns.
-  signal(sig, SIG_DFL);
-  raise(sig);
+  hmx::EndBySignal(sig);  // as the signal would have ended it
 }
 
 }  // namespace

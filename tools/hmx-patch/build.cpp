@@ -828,8 +828,7 @@ int Build(int argc, char **argv) {
   const int sig = gStopSignal;
   if (sig == 0 || rc == kExitOk) return rc;
   Error("build stopped by signal %d (%s); nothing was built", sig, strsignal(sig));
-  signal(sig, SIG_DFL);
-  raise(sig);
+  hmx::EndBySignal(sig);
   return 128 + sig;
 }
 

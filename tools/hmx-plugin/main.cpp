@@ -82,8 +82,7 @@ int EndStopped(const char *what) {
   const int sig = gStop;
   fflush(stdout);
   fprintf(stderr, "hmx-plugin: stopped by signal %d (%s); %s\n", sig, strsignal(sig), what);
-  signal(sig, SIG_DFL);
-  raise(sig);
+  hmx::EndBySignal(sig);
   return 128 + sig;
 }
 

@@ -1,4 +1,5 @@
-// The stop requests a command-line program or a worker child takes: SIGINT, SIGTERM and SIGHUP.
+// The stop requests a command-line program or a worker child takes: SIGINT, SIGTERM and SIGHUP;
+// and ending by a signal once it has been handled.
 #pragma once
 
 #include <csignal>
@@ -18,6 +19,13 @@ inline void CatchStopSignals(void (*handler)(int)) {
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(sig, &sa, nullptr);
   }
+}
+
+// Ends the process as `sig` does by default: at once, or, inside a handler of `sig` (where it is
+// blocked), as soon as the handler returns.
+inline void EndBySignal(int sig) {
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
 }  // namespace hmx
