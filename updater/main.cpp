@@ -1,14 +1,14 @@
 // updater: the appliance's system updater (upgrade, configuration and disk check modes).
-#include <csignal>
-
 #include "configupdate/configupdate.h"
 #include "hmx/file_write.h"
+#include "hmx/stop_signals.h"
 #include "updater/bios.h"
 #include "updater/boot_media.h"
 #include "updater/driver.h"
 #include "updater/partition.h"
 #include "updater/report.h"
 #include "updater/staging.h"
+#include "updater/stop.h"
 #include "updater/version.h"
 #include "zovasdk/boot_lock.h"
 
@@ -74,9 +74,6 @@ int main(int argc, char **argv) {
   int status = UpdaterMain(argc, argv, &ops);
   // A run stopped by a signal ends by that signal, once the old images are back and the final
   // record is written.
-  if (int sig = UpdaterStopSignal(); sig != 0 && status != 0) {
-    signal(sig, SIG_DFL);
-    raise(sig);
-  }
+  if (int sig = UpdaterStopSignal(); sig != 0 && status != 0) hmx::EndBySignal(sig);
   return status;
 }

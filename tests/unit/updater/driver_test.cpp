@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "updater/stop.h"
 
 namespace {
 

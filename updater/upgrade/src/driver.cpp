@@ -6,18 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <string_view>
 #include <utility>
 
 #include "hmx/log.h"
-#include "hmx/stop_signals.h"
 #include "updater/boot_media.h"
 #include "updater/partition.h"
 #include "updater/report.h"
+#include "updater/stop.h"
 
 namespace {
 constexpr const char kSrc[] = "updater";
@@ -59,29 +57,6 @@ void PrintUsage() {
   for (const char *line : kUsage) printf("%s\n", line);
   fflush(stdout);
 }
-
-volatile sig_atomic_t g_stopSignal = 0;
-
-void NoteStopSignal(int sig) { g_stopSignal = sig; }
-
-// Catches the stop signals for as long as it lives; the actions before it are put back after.
-class StopSignalCatcher {
- public:
-  StopSignalCatcher() {
-    g_stopSignal = 0;
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], nullptr, &old_[i]);
-    hmx::CatchStopSignals(NoteStopSignal);
-  }
-  ~StopSignalCatcher() {
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old_[i], nullptr);
-  }
-  StopSignalCatcher(const StopSignalCatcher &) = delete;
-  StopSignalCatcher &operator=(const StopSignalCatcher &) = delete;
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction old_[std::size(kSignals)] = {};
-};
 
 void Progress(const UpdaterOps *ops, char stage, int32_t value) {
   ops->writeProgress(stage, value);
@@ -139,7 +114,7 @@ class UpgradeRun {
       : program_(program), s_(s), ops_(ops) {}
 
   int Run() {
-    StopSignalCatcher stopSignals;
+    UpdaterStopCatcher stopSignals;
     QLIBI_LOG("%s:%d This is X86 platform");
     ops_->fillPatchFiles();
     QLIBI_LOG("%s:%d The ZovaBoot partitions exist.");
@@ -175,8 +150,9 @@ class UpgradeRun {
   // A stop signal received: the run fails here (logged once). `rollback`: the boot images may
   // have been replaced, so the old ones are put back.
   bool Stopped(char stage, bool rollback) {
-    if (g_stopSignal == 0) return false;
-    QLIBI_LOG("%s:%d stopped by signal %d", static_cast<int>(g_stopSignal));
+    const int sig = UpdaterStopSignal();
+    if (sig == 0) return false;
+    QLIBI_LOG("%s:%d stopped by signal %d", sig);
     Fail(stage, kUpdErrUnknown);
     rollback_ = rollback_ || rollback;
     return true;
@@ -353,9 +329,8 @@ class UpgradeRun {
       startDir_ = -1;
     }
     if (code_ == 0) {
-      if (g_stopSignal != 0)
-        QLIBI_LOG("%s:%d signal %d came after the staging: the update was completed",
-                  static_cast<int>(g_stopSignal));
+      if (const int sig = UpdaterStopSignal(); sig != 0)
+        QLIBI_LOG("%s:%d signal %d came after the staging: the update was completed", sig);
       Progress(ops_, stage_, 0);
       return 0;
     }
@@ -378,8 +353,6 @@ class UpgradeRun {
 };
 
 }  // namespace
-
-int UpdaterStopSignal(void) { return g_stopSignal; }
 
 int UpdaterPatchDirFromProgram(const char *program, const char *volumePath, char *patchDir) {
   std::string_view prog = program ? program : "";

@@ -27,9 +27,9 @@
 #include "hmx/unique.h"
 #include "qlibc/error.h"
 #include "qlibc/proc.h"
-#include "updater/driver.h"
 #include "updater/partition.h"
 #include "updater/report.h"
+#include "updater/stop.h"
 
 namespace {
 

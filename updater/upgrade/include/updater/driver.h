@@ -100,12 +100,6 @@ const char *UpdaterOpsMissing(const UpdaterOps *ops);
 // Runs the updater with its command line; returns the exit status (-1 reaches the parent as 255).
 int UpdaterMain(int argc, char **argv, const UpdaterOps *ops);
 
-// The stop signal (SIGINT, SIGTERM or SIGHUP) that the last upgrade run received, 0 when none.
-// While an upgrade runs these signals are caught: the run stops before its next step (a
-// decompression in progress is ended), puts the old boot images back when it had replaced them,
-// and ends with code 14 in the stage where it stopped; the program then ends by that signal.
-int UpdaterStopSignal(void);
-
 // Parses the options into `settings` (defaults first). Returns 1 to go on, 0 after -h (usage
 // printed), -1 after an invalid option or a value longer than its limit below (logged; a value
 // too long is also told on stderr).
